@@ -1,0 +1,114 @@
+/*
+ * Shared storage: the region allocator and the two file forms of an arena.
+ *
+ * An arena is one contiguous region the caller owns. All bookkeeping lives inside it: a 56-byte
+ * header at offset 0 and an 11-byte header in front of every block. Nothing in an arena is
+ * aligned. All multi-byte fields are little-endian; pointers are 8 bytes.
+ */
+#ifndef ZELT_STORAGE_H
+#define ZELT_STORAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- region allocator ------------------------------------------------------------------- */
+
+#define BRP_ARENA_MAGIC 12345
+#define BRP_ARENA_HEADER_SIZE 56
+#define BRP_BLOCK_HEADER_SIZE 11
+
+/* Public operations: check that the arena is initialised (magic 12345, algorithm 0), then
+ * forward to the algorithm's implementation. */
+int brp_malloc_init2(void *arena, uint64_t size);
+int brp_malloc_init3(void *arena, uint64_t size);
+int brp_get_alloc_alg(void *arena);
+void *brp_malloc(void *arena, uint64_t size);
+void brp_free(void *arena, void *p);
+void *brp_realloc(void *arena, void *p, uint64_t size);
+void *brp_calloc(void *arena, int count, int elem_size);
+void brp_free_null(void *arena, void *p);
+void *brp_realloc_null(void *arena, void *p, uint64_t size);
+/* Walks the blocks: NULL starts at the first block; after the last block the first comes back.
+ * *out_header receives the block header address, or (void *)1 at an error. */
+void *brp_get_next_region_info(void *arena, void *p, void **out_header);
+void brp_return_allocation_picture(void *arena, char *buf, uint64_t len);
+void brp_return_allocation_stdout(void *arena);
+void *brp_get_next_elem(void *arena);
+uint64_t brp_get_free(void *arena);
+uint64_t brp_get_inuse(void *arena);
+int brp_make_pointers_table(void *arena, uint64_t count);
+void *brp_get_pointer_with_number(void *arena, uint64_t number);
+void brp_set_pointer_to_number(void *arena, uint64_t number, void *ptr);
+uint64_t brp_get_region_size(void *arena);
+
+/* Without the initialisation check. */
+uint64_t brp_summary_allocation_size(void *arena);
+char *brp_strdup(void *arena, const char *s);
+char *brp_strndup(void *arena, const char *s, size_t max_len);
+void *brp_dup(void *arena, const void *bytes, size_t len);
+
+/* Algorithm 0. */
+int brp_malloc_init_1(void *arena, uint64_t size, int alg);
+void *brp_malloc_internal(void *arena, uint64_t size);
+void *brp_malloc_1(void *arena, uint64_t size);
+void brp_free_1(void *arena, void *p);
+void *brp_realloc_1(void *arena, void *p, uint64_t size);
+void *brp_calloc_1(void *arena, int count, int elem_size);
+void brp_free_null_1(void *arena, void *p);
+void *brp_realloc_null_1(void *arena, void *p, uint64_t size);
+void *brp_get_next_region_info_1(void *arena, void *p, void **out_header);
+void brp_return_allocation_picture_1(void *arena, char *buf, uint64_t len);
+void brp_return_allocation_stdout_1(void *arena);
+void *brp_get_next_elem_1(void *arena);
+uint64_t brp_get_free_1(void *arena);
+uint64_t brp_get_inuse_1(void *arena);
+int brp_make_pointers_table_1(void *arena, uint64_t count);
+void *brp_get_pointer_with_number_1(void *arena, uint64_t number);
+void brp_set_pointer_to_number_1(void *arena, uint64_t number, void *ptr);
+uint64_t brp_get_region_size_1(void *arena);
+
+/* ---- arena dump file -------------------------------------------------------------------- */
+
+/* The one-byte scrambling key shared by every writer and reader of arena dump files and by the
+ * mapped-file converter. */
+#define ZELT_DUMP_KEY 0x5C
+
+#define BRP_DUMP_TAG 28
+#define BRP_DUMP_HEADER_SIZE 21
+
+/* Writes `arena` as a dump file; `twin` holds the same database built at another address and
+ * tells the pointers apart. 0 written (or nothing to write), -1 the file cannot be created. */
+int brp_dump_area(void *arena, void *twin, const char *path, int key);
+/* A new heap buffer holding the restored arena (release with free), or NULL. */
+void *brp_restore_dump(const char *path, int key);
+int stat_wrap(const char *path, struct stat *st);
+
+/* ---- mapped dump file ------------------------------------------------------------------- */
+
+#define BRP_MMAP_DUMP_HEADER_SIZE 32
+
+typedef void (*brp_release_fn)(void *arena);
+
+/* Converts an arena dump file into a mapped dump file. 0 written, -1 failed. */
+int brp_create_mmap_dump(const char *dump_path, const char *mmap_path);
+/* Maps the file at its recorded address; the arena, or NULL. On success *release is set to
+ * mmapdumpfile_free, to be called once with the arena. */
+void *brp_restore_mmap_dump(const char *path, brp_release_fn *release);
+void mmapdumpfile_free(void *arena);
+
+/* ---- CRC-32 of the dump files ----------------------------------------------------------- */
+
+/* CRC-32, most significant bit first, polynomial 0x04C11DB7, initial value 0, no reflection,
+ * no final XOR. `crc` continues an earlier call (0 to start). */
+uint32_t zelt_dump_crc32(uint32_t crc, const void *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELT_STORAGE_H */

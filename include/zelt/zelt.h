@@ -1,0 +1,10 @@
+/* The rules library: every public header. */
+#ifndef ZELT_ZELT_H
+#define ZELT_ZELT_H
+
+#include "zelt/storage.h"
+#include "zelt/containers.h"
+#include "zelt/engine.h"
+#include "zelt/util.h"
+
+#endif /* ZELT_ZELT_H */

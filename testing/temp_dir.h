@@ -1,0 +1,30 @@
+// A private temporary directory for one test, removed with everything in it at scope exit.
+#ifndef ZELT_TESTING_TEMP_DIR_H
+#define ZELT_TESTING_TEMP_DIR_H
+
+#include <string>
+
+namespace zelt::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string &name) const;
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers for tests.
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes);
+
+}  // namespace zelt::testing
+
+#endif  // ZELT_TESTING_TEMP_DIR_H
