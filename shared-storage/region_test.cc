@@ -33,8 +33,14 @@ class Arena {
     brp_return_allocation_picture(get(), buf, sizeof buf);
     return buf;
   }
-  const block_header *Block(const void *payload) const {
-    return reinterpret_cast<const block_header *>(static_cast<const uint8_t *>(payload) - 11);
+  // Copies of the packed header fields (a reference to one would be misaligned).
+  struct BlockFields {
+    uint64_t block_size;
+    char status;
+  };
+  static BlockFields Block(const void *payload) {
+    const auto *h = reinterpret_cast<const block_header *>(static_cast<const uint8_t *>(payload) - 11);
+    return {h->block_size, h->status};
   }
   const arena_header *Header() { return ArenaHeader(get()); }
   uint64_t size() const { return size_; }
@@ -78,7 +84,7 @@ TEST(RegionFresh, FirstAllocationSizes) {
     void *p = brp_malloc(a.get(), S - 67);
     ASSERT_EQ(p, a.at(67));
     EXPECT_EQ(a.Picture(), "U");
-    EXPECT_EQ(a.Block(p)->block_size, S - 67);
+    EXPECT_EQ(a.Block(p).block_size, S - 67);
     EXPECT_EQ(static_cast<void *>(a.Header()->rover), a.at(56));
   }
   {
@@ -136,7 +142,7 @@ TEST(RegionSearch, ExactFitWholeTakeAndSplit) {
       EXPECT_EQ(p, nullptr);
     } else {
       EXPECT_EQ(p, f);
-      EXPECT_EQ(a.Block(p)->block_size, c.taken_size);
+      EXPECT_EQ(a.Block(p).block_size, c.taken_size);
     }
     EXPECT_EQ(a.Picture(), c.picture) << c.free_size;
   }
@@ -153,14 +159,14 @@ TEST(RegionSearch, WrapsAndCoalescesIntoSplit) {
   brp_free(a.get(), b[3]);
   uint8_t *last = a.at(56 + 5 * 31);
   ASSERT_EQ(a.Header()->rover, last);
-  ASSERT_EQ(reinterpret_cast<block_header *>(last)->block_size, 47u);
+  ASSERT_EQ(Arena::Block(last + 11).block_size, 47u);
 
   void *p = brp_malloc(a.get(), 60);
   ASSERT_EQ(p, b[1]);
-  EXPECT_EQ(a.Block(p)->block_size, 60u);
+  EXPECT_EQ(a.Block(p).block_size, 60u);
   uint8_t *rest = static_cast<uint8_t *>(p) + 60;
-  EXPECT_EQ(reinterpret_cast<block_header *>(rest)->block_size, 11u);
-  EXPECT_EQ(reinterpret_cast<block_header *>(rest)->status, 'F');
+  EXPECT_EQ(Arena::Block(rest + 11).block_size, 11u);
+  EXPECT_EQ(Arena::Block(rest + 11).status, 'F');
   EXPECT_EQ(a.Header()->rover, rest);
   EXPECT_EQ(a.Picture(), "UUFUF");
 }
@@ -183,9 +189,9 @@ TEST(RegionSearch, FailingSearchOverSeparatedFreeBlocksEnds) {
   EXPECT_EQ(brp_malloc(a.get(), 100), nullptr);
   // F F joined into 31, F F F into 52; the lone one stays 10.
   EXPECT_EQ(a.Picture(), "UFUFUFU");
-  EXPECT_EQ(a.Block(blocks[1])->block_size, 31u);
-  EXPECT_EQ(a.Block(blocks[4])->block_size, 10u);
-  EXPECT_EQ(a.Block(blocks[6])->block_size, 52u);
+  EXPECT_EQ(a.Block(blocks[1]).block_size, 31u);
+  EXPECT_EQ(a.Block(blocks[4]).block_size, 10u);
+  EXPECT_EQ(a.Block(blocks[6]).block_size, 52u);
   EXPECT_EQ(brp_get_free(a.get()), free_before + 3 * 11);
   EXPECT_EQ(a.Header()->alloc_count, static_cast<uint64_t>(n) + 1);
 
@@ -196,8 +202,8 @@ TEST(RegionSearch, FailingSearchOverSeparatedFreeBlocksEnds) {
   EXPECT_EQ(p, blocks[6]);
   std::memset(p, 0x11, 52);
   EXPECT_EQ(a.Picture(), "UFUFUUU");
-  EXPECT_EQ(a.Block(blocks[9])->status, 'U');
-  EXPECT_EQ(a.Block(blocks[9])->block_size, 10u);
+  EXPECT_EQ(a.Block(blocks[9]).status, 'U');
+  EXPECT_EQ(a.Block(blocks[9]).block_size, 10u);
 }
 
 TEST(RegionSearch, RoverAbsorbedMovesToAbsorbingBlock) {
@@ -223,7 +229,7 @@ TEST(RegionSearch, RoverAbsorbedMovesToAbsorbingBlock) {
   ArenaHeader(c.get())->rover = static_cast<uint8_t *>(d[2]) - 11;
   EXPECT_EQ(brp_malloc(c.get(), 40), nullptr);
   EXPECT_EQ(c.Picture(), "UFU");
-  EXPECT_EQ(c.Header()->rover, reinterpret_cast<const uint8_t *>(c.Block(d[1])));
+  EXPECT_EQ(c.Header()->rover, static_cast<uint8_t *>(d[1]) - 11);
 }
 
 TEST(RegionRelease, DoubleFreeAndBadPointers) {
@@ -240,7 +246,7 @@ TEST(RegionRelease, DoubleFreeAndBadPointers) {
   CaptureStderr();
   brp_free(a.get(), static_cast<uint8_t *>(q) + 3);
   EXPECT_NE(GetCapturedStderr().find("is garbage\n"), std::string::npos);
-  EXPECT_EQ(a.Block(q)->status, 'U');
+  EXPECT_EQ(a.Block(q).status, 'U');
 
   brp_free(a.get(), nullptr);  // nothing, no message
   CaptureStderr();
@@ -267,7 +273,7 @@ TEST(RegionReleaseDeathTest, StrictZeroingReleaseAborts) {
   brp_free_null(a.get(), p);
   const uint8_t *bytes = static_cast<const uint8_t *>(p);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], 0) << i;
-  EXPECT_EQ(a.Block(p)->status, 'F');
+  EXPECT_EQ(a.Block(p).status, 'F');
   EXPECT_DEATH(brp_free_null(a.get(), p), "is freed earlier");
   void *q = brp_malloc(a.get(), 16);
   EXPECT_DEATH(brp_free_null(a.get(), static_cast<uint8_t *>(q) + 1), "is garbage");
@@ -282,7 +288,7 @@ TEST(RegionRealloc, CopiesAndReleasesOldBlock) {
   char *q = static_cast<char *>(brp_realloc(a.get(), p, 20));
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(std::string(q, 8), "abcdefgh");
-  EXPECT_EQ(a.Block(p)->status, 'F');
+  EXPECT_EQ(a.Block(p).status, 'F');
 
   // Shrinking copies only the new size.
   char *r = static_cast<char *>(brp_realloc(a.get(), q, 3));
@@ -290,7 +296,7 @@ TEST(RegionRealloc, CopiesAndReleasesOldBlock) {
 
   // Failure leaves the old block as it was.
   EXPECT_EQ(brp_realloc(a.get(), r, 10000), nullptr);
-  EXPECT_EQ(a.Block(r)->status, 'U');
+  EXPECT_EQ(a.Block(r).status, 'U');
 
   // A freed block is refused with its message.
   CaptureStderr();
@@ -307,10 +313,10 @@ TEST(RegionRealloc, ZeroingVariant) {
   char *q = static_cast<char *>(brp_realloc_null(a.get(), p, 12));
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(std::string(q, 12), std::string("abcdef") + std::string(6, '\0'));
-  EXPECT_EQ(a.Block(p)->status, 'F');
+  EXPECT_EQ(a.Block(p).status, 'F');
   for (int i = 0; i < 6; ++i) EXPECT_EQ(p[i], 0) << "old payload zeroed";
   EXPECT_EQ(brp_realloc_null(a.get(), q, uint64_t{0x80000000}), nullptr);  // negative count
-  EXPECT_EQ(a.Block(q)->status, 'U');
+  EXPECT_EQ(a.Block(q).status, 'U');
 }
 
 TEST(RegionCalloc, ProductMustFitSigned32Bits) {
@@ -320,7 +326,7 @@ TEST(RegionCalloc, ProductMustFitSigned32Bits) {
   EXPECT_EQ(a.Header()->alloc_count, 0u);
   uint8_t *p = static_cast<uint8_t *>(brp_calloc(a.get(), 5, 4));
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(a.Block(p)->block_size, 20u);
+  EXPECT_EQ(a.Block(p).block_size, 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(p[i], 0);
 }
 
@@ -334,7 +340,7 @@ TEST(RegionWalk, NextRegionInfoWrapsAndRefusesDamage) {
   EXPECT_EQ(h, a.at(56));
   EXPECT_EQ(brp_get_next_region_info(a.get(), p1, &h), p2);
   void *p3 = brp_get_next_region_info(a.get(), p2, &h);  // the free rest of the arena
-  EXPECT_EQ(a.Block(p3)->status, 'F');
+  EXPECT_EQ(a.Block(p3).status, 'F');
   EXPECT_EQ(brp_get_next_region_info(a.get(), p3, &h), p1);  // wrapped
 
   EXPECT_EQ(brp_get_next_region_info(a.get(), static_cast<uint8_t *>(p1) + 1, &h), nullptr);
@@ -410,10 +416,10 @@ TEST(RegionCopies, StrdupStrndupDup) {
   Arena a(400);
   char *s = brp_strdup(a.get(), "hello");
   EXPECT_STREQ(s, "hello");
-  EXPECT_EQ(a.Block(s)->block_size, 6u);
+  EXPECT_EQ(a.Block(s).block_size, 6u);
   char *t = brp_strndup(a.get(), "hello", 3);
   EXPECT_STREQ(t, "hel");
-  EXPECT_EQ(a.Block(t)->block_size, 4u);
+  EXPECT_EQ(a.Block(t).block_size, 4u);
   char *u = brp_strndup(a.get(), "hi", 10);
   EXPECT_STREQ(u, "hi");
   const uint8_t raw[] = {0, 1, 2, 0, 4};
@@ -497,7 +503,7 @@ TEST(RegionStress, RandomOperationsKeepBlocksTiled) {
   }
   // Blocks still tile the arena: the walk reaches exactly the used bytes plus the free ones.
   uint64_t used = 0;
-  for (const auto &[q, qs] : live) used += a.Block(q)->block_size;
+  for (const auto &[q, qs] : live) used += a.Block(q).block_size;
   EXPECT_EQ(brp_get_inuse(a.get()), used);
 }
 
