@@ -5,6 +5,7 @@
 #include "zelt/storage.h"
 #include "zelt/containers.h"
 #include "zelt/engine.h"
+#include "zelt/params.h"
 #include "zelt/util.h"
 
 #endif /* ZELT_ZELT_H */
