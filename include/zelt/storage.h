@@ -80,31 +80,101 @@ uint64_t brp_get_region_size_1(void *arena);
 
 #define BRP_DUMP_TAG 28
 #define BRP_DUMP_HEADER_SIZE 21
+#define BRP_RELOCATION_ENTRY_SIZE 16
+/* data_size is below 2^31 in every valid dump file. */
+#define BRP_DUMP_MAX_DATA_SIZE 0x7FFFFFFFull
+
+/*
+ * Arena dump file, all fields little-endian, nothing aligned:
+ *
+ *   OFFSET            SIZE              DESCRIPTION
+ *   0                 21                dump_header
+ *   21                16 * reloc_count  relocation_entry records, in increasing order of pos
+ *   21 + 16 * count   data_size         the arena bytes, scrambled
+ */
+struct __attribute__((packed)) dump_header {
+  uint8_t tag;          /* 28 */
+  uint64_t data_size;   /* arena bytes stored (the arena's arena_size); never 0 */
+  uint32_t crc;         /* zelt_dump_crc32 of the arena as it was in memory; never 0 */
+  uint64_t reloc_count; /* number of relocation entries */
+};
+
+/* One 8-byte pointer field of the arena that points into the arena. */
+struct __attribute__((packed)) relocation_entry {
+  uint64_t pos;    /* arena offset of the pointer field */
+  uint64_t target; /* arena offset it points to (pointer value minus arena start) */
+};
 
 /* Writes `arena` as a dump file; `twin` holds the same database built at another address and
- * tells the pointers apart. 0 written (or nothing to write), -1 the file cannot be created. */
+ * tells the pointers apart (NULL: no pointers are listed). The low byte of `key` is the
+ * scrambling key. 0 written (or nothing to write: uninitialised arena), -1 the file cannot be
+ * created. The arena is consumed: on return only its first two bytes hold their old values. */
 int brp_dump_area(void *arena, void *twin, const char *path, int key);
-/* A new heap buffer holding the restored arena (release with free), or NULL. */
+/* A new heap buffer holding the restored arena (release with free), or NULL. The file is
+ * untrusted: every refusal returns NULL with nothing allocated or open. */
 void *brp_restore_dump(const char *path, int key);
 int stat_wrap(const char *path, struct stat *st);
 
 /* ---- mapped dump file ------------------------------------------------------------------- */
 
+#define BRP_MMAP_DUMP_TAG 28
 #define BRP_MMAP_DUMP_HEADER_SIZE 32
+
+/*
+ * Mapped dump file, little-endian:
+ *
+ *   OFFSET  SIZE       DESCRIPTION
+ *   0       32         mmapdumpfile header
+ *   32      data_size  the arena, unscrambled, pointers absolute for an arena at mmap_ptr + 32
+ */
+struct __attribute__((packed)) mmapdumpfile {
+  uint32_t tag;         /* 28; written last by the converter, 0 while it works or after it failed */
+  uint32_t reserved;    /* not written by the converter, not read */
+  uint64_t mmap_ptr;    /* address of the mapping the file was made in; never 0 */
+  uint64_t header_size; /* 32 */
+  uint64_t data_size;   /* arena size in bytes */
+};
+
+#ifdef __cplusplus
+#define ZELT_STORAGE_STATIC_ASSERT_ static_assert
+#else
+#define ZELT_STORAGE_STATIC_ASSERT_ _Static_assert
+#endif
+ZELT_STORAGE_STATIC_ASSERT_(sizeof(struct dump_header) == 21, "dump_header is 21 bytes");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct dump_header, tag) == 0, "dump_header.tag");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct dump_header, data_size) == 1, "dump_header.data_size");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct dump_header, crc) == 9, "dump_header.crc");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct dump_header, reloc_count) == 13,
+                            "dump_header.reloc_count");
+ZELT_STORAGE_STATIC_ASSERT_(sizeof(struct relocation_entry) == 16, "relocation_entry is 16 bytes");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct relocation_entry, pos) == 0, "relocation_entry.pos");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct relocation_entry, target) == 8,
+                            "relocation_entry.target");
+ZELT_STORAGE_STATIC_ASSERT_(sizeof(struct mmapdumpfile) == 32, "mmapdumpfile is 32 bytes");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct mmapdumpfile, tag) == 0, "mmapdumpfile.tag");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct mmapdumpfile, mmap_ptr) == 8, "mmapdumpfile.mmap_ptr");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct mmapdumpfile, header_size) == 16,
+                            "mmapdumpfile.header_size");
+ZELT_STORAGE_STATIC_ASSERT_(offsetof(struct mmapdumpfile, data_size) == 24,
+                            "mmapdumpfile.data_size");
+#undef ZELT_STORAGE_STATIC_ASSERT_
 
 typedef void (*brp_release_fn)(void *arena);
 
-/* Converts an arena dump file into a mapped dump file. 0 written, -1 failed. */
+/* Converts an arena dump file into a mapped dump file. 0 written, -1 failed. A conversion that
+ * fails leaves an output file whose tag is 0, which the loader refuses. */
 int brp_create_mmap_dump(const char *dump_path, const char *mmap_path);
 /* Maps the file at its recorded address; the arena, or NULL. On success *release is set to
- * mmapdumpfile_free, to be called once with the arena. */
+ * mmapdumpfile_free, to be called once with the arena. Refuses (NULL) a file shorter than
+ * header_size + data_size, a header_size other than 32 and a data_size of 0, without mapping. */
 void *brp_restore_mmap_dump(const char *path, brp_release_fn *release);
 void mmapdumpfile_free(void *arena);
 
 /* ---- CRC-32 of the dump files ----------------------------------------------------------- */
 
 /* CRC-32, most significant bit first, polynomial 0x04C11DB7, initial value 0, no reflection,
- * no final XOR. `crc` continues an earlier call (0 to start). */
+ * no final XOR. `crc` continues an earlier call (0 to start). Carry-less multiply folding when
+ * the processor has PCLMULQDQ, slice-by-8 otherwise. */
 uint32_t zelt_dump_crc32(uint32_t crc, const void *data, size_t len);
 
 #ifdef __cplusplus

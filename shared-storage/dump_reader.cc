@@ -1,0 +1,86 @@
+#include "shared-storage/dump_reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "shared-storage/dump_scramble.h"
+#include "util/coding.h"
+
+namespace zelt::dump {
+namespace {
+
+// Piece of the data read, unscrambled and checksummed while it is in the cache.
+constexpr size_t kPiece = 256 * 1024;
+// Relocation entries read per call.
+constexpr size_t kEntryBatch = 512;
+
+bool FileSize(FILE *f, uint64_t *size) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+}  // namespace
+
+bool ReadLayout(FILE *f, DumpLayout *layout) {
+  dump_header h;
+  if (std::fread(&h, 1, sizeof h, f) != sizeof h) return false;
+  if (h.tag != BRP_DUMP_TAG || h.data_size == 0 || h.crc == 0) return false;
+  if (h.data_size > BRP_DUMP_MAX_DATA_SIZE) return false;
+  uint64_t file_size;
+  if (!FileSize(f, &file_size) || file_size <= sizeof h) return false;
+  if (h.reloc_count > (file_size - sizeof h) / sizeof(relocation_entry)) return false;
+  const uint64_t data_offset = sizeof h + h.reloc_count * sizeof(relocation_entry);
+  const uint64_t in_file = std::min<uint64_t>(file_size - data_offset, h.data_size);
+  if (in_file == 0 || h.data_size - in_file > in_file) return false;
+  if (std::fseek(f, static_cast<long>(data_offset), SEEK_SET) != 0) return false;
+  *layout = DumpLayout{h.data_size, h.crc, h.reloc_count, data_offset};
+  return true;
+}
+
+bool LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
+  const uint64_t n = layout.data_size;
+  uint64_t read_total = 0;
+  bool at_end = false;
+  StoredTail before;
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < n;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, n - at));
+    uint8_t *p = dst + at;
+    const size_t got = at_end ? 0 : std::fread(p, 1, piece, f);
+    if (got < piece) {
+      at_end = true;
+      std::memset(p + got, 0, piece - got);
+    }
+    read_total += got;
+    if (read_total == 0) return false;  // the read must yield at least one byte
+    const StoredTail next = TailAfter(p, piece, before);
+    UnscrambleSpan(p, piece, key, at, before);
+    before = next;
+    crc = zelt_dump_crc32(crc, p, piece);
+    at += piece;
+  }
+  return crc == layout.crc;
+}
+
+bool ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst) {
+  if (std::fseek(f, BRP_DUMP_HEADER_SIZE, SEEK_SET) != 0) return false;
+  const uint64_t n = layout.data_size;
+  relocation_entry batch[kEntryBatch];
+  for (uint64_t left = layout.reloc_count; left > 0;) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kEntryBatch, left));
+    if (std::fread(batch, sizeof batch[0], count, f) != count) return false;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t pos = batch[i].pos, target = batch[i].target;
+      if (n < 8 || pos > n - 8 || target >= n) return false;
+      EncodePointer(dst + pos, dst + target);
+    }
+    left -= count;
+  }
+  return true;
+}
+
+}  // namespace zelt::dump

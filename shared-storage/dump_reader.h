@@ -1,0 +1,52 @@
+// Reading an arena dump file, shared by the restorer (dumper.cc) and the converter to
+// the mapped form (mmap_dump.cc).
+//
+// The file is untrusted. Beyond the format checks the reader refuses, before it allocates or
+// reads any data byte:
+//  - a data_size of 2^31 or more (every valid file is below 2^31);
+//  - a reloc_count whose entries do not fit in the file (this covers counts that are negative as
+//    signed numbers and counts whose 16-fold overflows);
+//  - a data part with no byte in the file, or one that is more than half missing: the bytes
+//    missing at the end of a short file still stay zero and take part in the CRC check, but a
+//    file can never make the reader allocate more than twice the data it holds.
+// Valid files, which hold their whole data, are unaffected.
+#ifndef ZELT_SHARED_STORAGE_DUMP_READER_H
+#define ZELT_SHARED_STORAGE_DUMP_READER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "zelt/storage.h"
+
+namespace zelt::dump {
+
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// What a checked dump_header says about its file.
+struct DumpLayout {
+  uint64_t data_size = 0;
+  uint32_t crc = 0;
+  uint64_t reloc_count = 0;
+  uint64_t data_offset = 0;  // 21 + 16 * reloc_count
+};
+
+// Reads and checks the header of `f` (at offset 0) against the file's size; on success the
+// stream stands at the first data byte.
+bool ReadLayout(FILE *f, DumpLayout *layout);
+
+// Reads the data_size stored bytes into dst (bytes missing at the end are zero), unscrambles them
+// with `key` and checks the CRC. Works in cache-sized pieces: read, unscramble, CRC.
+bool LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst);
+
+// Reads every relocation entry (from offset 21) and stores dst + target, as 8 little-endian
+// bytes, at dst + pos. Refuses an entry with pos + 8 > data_size or target >= data_size;
+// entries before it have been applied.
+bool ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst);
+
+}  // namespace zelt::dump
+
+#endif  // ZELT_SHARED_STORAGE_DUMP_READER_H

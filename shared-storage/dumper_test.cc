@@ -1,0 +1,495 @@
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/arena_fixture.h"
+#include "testing/temp_dir.h"
+#include "util/coding.h"
+#include "zelt/storage.h"
+
+namespace zelt::testing {
+namespace {
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+using Restored = std::unique_ptr<uint8_t, FreeDeleter>;
+
+Restored Restore(const std::string &path, int key = ZELT_DUMP_KEY) {
+  return Restored(static_cast<uint8_t *>(brp_restore_dump(path.c_str(), key)));
+}
+
+std::string Bytes(const void *p, uint64_t n) {
+  return std::string(static_cast<const char *>(p), n);
+}
+
+DumpImage ReadImage(const std::string &path) {
+  DumpImage image;
+  EXPECT_TRUE(ParseDumpImage(ReadFile(path), &image));
+  return image;
+}
+
+// The restorer refuses the file, keeping nothing open (leaks are LeakSanitizer's to find).
+void ExpectRefused(const std::string &path, int key = ZELT_DUMP_KEY) {
+  Restored r = Restore(path, key);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_FALSE(ProcessHasOpen(path));
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Entries(const DumpImage &image) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const relocation_entry &e : image.entries) out.emplace_back(e.pos, e.target);
+  return out;
+}
+
+// A dump of sample records, kept with what it was made from.
+struct SampleDump {
+  SampleLayout layout;
+  uint64_t size;
+  std::string original;  // the first arena's bytes before the dump
+  std::string path;
+};
+
+SampleDump MakeSampleDump(const TempDir &dir, uint64_t size, SampleLayout layout,
+                          TwinPlacement placement = {}, const std::string &name = "a.rules") {
+  TwinArenas twins(size, placement);
+  EXPECT_TRUE(twins.Build([&](void *arena) { return BuildSampleRecords(arena, layout); }));
+  SampleDump d{layout, size, Bytes(twins.first(), size), dir.File(name)};
+  EXPECT_EQ(twins.Dump(d.path), 0);
+  return d;
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+TEST(DumpArea, TwinArenasListEveryPointerAndRestoreAnywhere) {
+  TempDir dir;
+  const SampleLayout layout{200, 1, 90, 7};
+  SampleDump d = MakeSampleDump(dir, 64 * 1024, layout);
+  DumpImage image = ReadImage(d.path);
+  EXPECT_EQ(image.tag, BRP_DUMP_TAG);
+  EXPECT_EQ(image.data_size, d.size);
+  EXPECT_EQ(image.crc, zelt_dump_crc32(0, d.original.data(), d.size));
+  EXPECT_EQ(image.reloc_count, SamplePointerCount(layout));
+  ASSERT_EQ(image.entries.size(), image.reloc_count);
+  for (size_t i = 1; i < image.entries.size(); ++i)
+    EXPECT_LT(image.entries[i - 1].pos, image.entries[i].pos);
+  EXPECT_EQ(image.data.size(), d.size);
+  EXPECT_EQ(PlainData(image), d.original);
+
+  Restored r = Restore(d.path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(brp_get_region_size(r.get()), d.size);
+  EXPECT_EQ(CheckSampleRecords(r.get(), d.size, layout), "");
+  // Every byte that is not a listed pointer is restored as it was.
+  std::string restored = Bytes(r.get(), d.size);
+  const uint64_t old_base = DecodeFixed64(d.original.data() + 24) - image.entries[1].target;
+  for (const relocation_entry &e : image.entries) {
+    EXPECT_EQ(DecodeFixed64(restored.data() + e.pos),
+              reinterpret_cast<uintptr_t>(r.get()) + e.target);
+    EXPECT_EQ(DecodeFixed64(d.original.data() + e.pos), old_base + e.target);
+    std::memcpy(restored.data() + e.pos, d.original.data() + e.pos, 8);
+  }
+  EXPECT_EQ(restored, d.original);
+}
+
+TEST(DumpArea, ArenaHeaderPointersAreListed) {
+  TempDir dir;
+  SampleDump d = MakeSampleDump(dir, 4096, SampleLayout{3, 1, 8, 1});
+  DumpImage image = ReadImage(d.path);
+  ASSERT_GE(image.entries.size(), 2u);
+  EXPECT_EQ(image.entries[0].pos, 16u);  // rover
+  EXPECT_EQ(image.entries[1].pos, 24u);  // pointer_table
+}
+
+TEST(DumpArea, ConsumesTheArenaButItsFirstTwoBytes) {
+  TempDir dir;
+  TwinArenas twins(4096);
+  ASSERT_TRUE(twins.Build([](void *a) { return BuildSampleRecords(a, SampleLayout{}); }));
+  const std::string before = Bytes(twins.first(), 4096);
+  ASSERT_EQ(twins.Dump(dir.File("d")), 0);
+  const auto *a = static_cast<const uint8_t *>(twins.first());
+  EXPECT_EQ(a[0], static_cast<uint8_t>(before[0]));
+  EXPECT_EQ(a[1], static_cast<uint8_t>(before[1]));
+  // Byte i >= 2 is the stored byte XOR the key.
+  const DumpImage image = ReadImage(dir.File("d"));
+  for (size_t i = 2; i < 4096; ++i)
+    ASSERT_EQ(a[i], static_cast<uint8_t>(image.data[i] ^ ZELT_DUMP_KEY)) << i;
+}
+
+TEST(DumpArea, FreshArenaHasNoPointers) {
+  TempDir dir;
+  TwinArenas twins(1000);
+  const std::string original = Bytes(twins.first(), 1000);
+  ASSERT_EQ(twins.Dump(dir.File("d")), 0);
+  EXPECT_EQ(ReadImage(dir.File("d")).reloc_count, 0u);
+  Restored r = Restore(dir.File("d"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Bytes(r.get(), 1000), original);
+}
+
+TEST(DumpArea, RecordsWithoutPointersRestoreByteForByte) {
+  TempDir dir;
+  std::vector<uint8_t> arena(8192), twin;
+  ASSERT_EQ(brp_malloc_init2(arena.data(), arena.size()), 0);
+  for (int i = 0; i < 20; ++i) {
+    auto *p = static_cast<uint8_t *>(brp_malloc(arena.data(), 37 + i));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 'a' + i, 37 + i);
+  }
+  twin = arena;  // the same bytes: nothing tells a pointer apart
+  const std::string original = Bytes(arena.data(), arena.size());
+  ASSERT_EQ(brp_dump_area(arena.data(), twin.data(), dir.File("d").c_str(), ZELT_DUMP_KEY), 0);
+  EXPECT_EQ(ReadImage(dir.File("d")).reloc_count, 0u);
+  Restored r = Restore(dir.File("d"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Bytes(r.get(), arena.size()), original);
+}
+
+TEST(DumpArea, NullTwinListsNoPointers) {
+  TempDir dir;
+  std::vector<uint8_t> arena(4096);
+  ASSERT_EQ(brp_malloc_init2(arena.data(), arena.size()), 0);
+  ASSERT_NE(brp_malloc(arena.data(), 100), nullptr);
+  const std::string original = Bytes(arena.data(), arena.size());
+  ASSERT_EQ(brp_dump_area(arena.data(), nullptr, dir.File("d").c_str(), ZELT_DUMP_KEY), 0);
+  EXPECT_EQ(ReadImage(dir.File("d")).reloc_count, 0u);
+  Restored r = Restore(dir.File("d"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Bytes(r.get(), arena.size()), original);
+}
+
+// Writes 8-byte values at arena offset `pos` of both twins: `a_value` relative to the first
+// arena's start and `t_value` to the second's.
+void PutRelative(TwinArenas &twins, uint64_t pos, uint64_t a_value, uint64_t t_value) {
+  EncodeFixed64(static_cast<uint8_t *>(twins.first()) + pos,
+                reinterpret_cast<uintptr_t>(twins.first()) + a_value);
+  EncodeFixed64(static_cast<uint8_t *>(twins.second()) + pos,
+                reinterpret_cast<uintptr_t>(twins.second()) + t_value);
+}
+
+// A fresh arena of `size` whose one block fills it: the payload is [67, size).
+void FillWithOneBlock(TwinArenas &twins) {
+  ASSERT_TRUE(twins.Build([&](void *a) { return brp_malloc(a, twins.size() - 67) != nullptr; }));
+}
+
+TEST(DumpArea, PointerToTheArenaEndIsNotListed) {
+  TempDir dir;
+  const uint64_t size = 1024;
+  TwinArenas twins(size);
+  FillWithOneBlock(twins);
+  PutRelative(twins, 100, size, size);          // one past the end
+  PutRelative(twins, 200, size - 1, size - 1);  // the last byte: a pointer
+  const uint64_t end_value = reinterpret_cast<uintptr_t>(twins.first()) + size;
+  ASSERT_EQ(twins.Dump(dir.File("d")), 0);
+  DumpImage image = ReadImage(dir.File("d"));
+  std::vector<std::pair<uint64_t, uint64_t>> expect = {{16, 56}, {200, size - 1}};
+  EXPECT_EQ(Entries(image), expect);
+  Restored r = Restore(dir.File("d"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(DecodeFixed64(r.get() + 100), end_value);
+  EXPECT_EQ(DecodeFixed64(r.get() + 200), reinterpret_cast<uintptr_t>(r.get()) + size - 1);
+}
+
+TEST(DumpArea, PointerFieldEndingAtTheLastByteIsNotListed) {
+  TempDir dir;
+  const uint64_t size = 1024;
+  TwinArenas twins(size);
+  FillWithOneBlock(twins);
+  PutRelative(twins, size - 8, 300, 300);   // ends with the arena's last byte
+  PutRelative(twins, size - 17, 400, 400);  // ends one byte earlier: listed
+  ASSERT_EQ(twins.Dump(dir.File("d")), 0);
+  std::vector<std::pair<uint64_t, uint64_t>> expect = {{16, 56}, {size - 17, 400}};
+  EXPECT_EQ(Entries(ReadImage(dir.File("d"))), expect);
+}
+
+TEST(DumpArea, CountersThatDifferProduceNoEntry) {
+  TempDir dir;
+  const uint64_t size = 2048;
+  TwinArenas twins(size);
+  FillWithOneBlock(twins);
+  auto *a = static_cast<uint8_t *>(twins.first());
+  auto *t = static_cast<uint8_t *>(twins.second());
+  EncodeFixed64(a + 120, 1);  // a counter
+  EncodeFixed64(t + 120, 2);
+  EncodeFixed64(a + 300, 1700000000);  // a time stamp
+  EncodeFixed64(t + 300, 1700000321);
+  a[500] = 'x';  // one odd byte
+  t[500] = 'y';
+  PutRelative(twins, 700, 64, 64);
+  const std::string original = Bytes(a, size);
+  ASSERT_EQ(twins.Dump(dir.File("d")), 0);
+  std::vector<std::pair<uint64_t, uint64_t>> expect = {{16, 56}, {700, 64}};
+  EXPECT_EQ(Entries(ReadImage(dir.File("d"))), expect);
+  Restored r = Restore(dir.File("d"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(DecodeFixed64(r.get() + 120), 1u);
+  EXPECT_EQ(DecodeFixed64(r.get() + 300), 1700000000u);
+  EXPECT_EQ(r.get()[500], 'x');
+}
+
+TEST(DumpArea, FirstDifferingByteInsideThePointerGivesTheSameEntries) {
+  TempDir dir;
+  const uint64_t size = 0x4000;
+  const SampleLayout layout{60, 1, 100, 3};
+  ASSERT_LE(SampleArenaBytes(layout), size);
+  // Distance 0x5123: the lowest byte of every pointer differs. Distance 0x8000 with arenas inside
+  // one 64 KiB-aligned range: only bits 8 to 15 differ. Then bits 16 to 23, and 24 to 31.
+  const std::vector<TwinPlacement> placements = {
+      {0, 0x5123}, {0, 0x8000}, {0, 0x10000}, {0, uint64_t{1} << 24}};
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> results;
+  for (size_t i = 0; i < placements.size(); ++i) {
+    SampleDump d = MakeSampleDump(dir, size, layout, placements[i], "d" + std::to_string(i));
+    results.push_back(Entries(ReadImage(d.path)));
+    EXPECT_EQ(results.back().size(), SamplePointerCount(layout)) << i;
+    Restored r = Restore(d.path);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(CheckSampleRecords(r.get(), size, layout), "") << i;
+  }
+  for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << i;
+}
+
+TEST(DumpArea, UninitialisedArenaWritesNoFile) {
+  TempDir dir;
+  std::vector<uint8_t> zeros(4096), twin(4096);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(brp_dump_area(zeros.data(), twin.data(), dir.File("d").c_str(), ZELT_DUMP_KEY), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "brp_get_region_size was used without init of array\n");
+  struct stat st;
+  EXPECT_NE(stat(dir.File("d").c_str(), &st), 0);
+}
+
+TEST(DumpArea, FileThatCannotBeCreatedFails) {
+  TempDir dir;
+  TwinArenas twins(1024);
+  EXPECT_EQ(twins.Dump(dir.File("missing/d")), -1);
+}
+
+TEST(DumpArea, OnlyTheLowByteOfTheKeyIsUsed) {
+  TempDir dir;
+  TwinArenas twins(4096);
+  ASSERT_TRUE(twins.Build([](void *a) { return BuildSampleRecords(a, SampleLayout{}); }));
+  ASSERT_EQ(twins.Dump(dir.File("d"), 0x7700 | ZELT_DUMP_KEY), 0);
+  Restored r = Restore(dir.File("d"), 0x1100 | ZELT_DUMP_KEY);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(CheckSampleRecords(r.get(), 4096, SampleLayout{}), "");
+  ExpectRefused(dir.File("d"), ZELT_DUMP_KEY ^ 1);  // another key: the checksum differs
+}
+
+TEST(DumpArea, LargeArenaRestoresInManyPieces) {
+  TempDir dir;
+  const uint64_t size = 3 * 1024 * 1024 + 77;
+  const SampleLayout layout = SampleLayoutFilling(size, 1, 700, 11);
+  SampleDump d = MakeSampleDump(dir, size, layout);
+  Restored r = Restore(d.path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(CheckSampleRecords(r.get(), size, layout), "");
+  EXPECT_EQ(ReadImage(d.path).reloc_count, SamplePointerCount(layout));
+}
+
+TEST(StatWrap, IsStat) {
+  TempDir dir;
+  WriteFile(dir.File("f"), "12345");
+  struct stat a, b;
+  ASSERT_EQ(stat_wrap(dir.File("f").c_str(), &a), 0);
+  ASSERT_EQ(stat(dir.File("f").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_size, 5);
+  EXPECT_EQ(stat_wrap(dir.File("none").c_str(), &a), -1);
+}
+
+// ---- refusals -----------------------------------------------------------------------------------
+
+// A small valid image: 300 plain bytes and two entries.
+DumpImage SmallImage() {
+  std::string plain(300, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7 + 1);
+  return MakeDumpImage(plain, {{8, 100}, {40, 299}});
+}
+
+TEST(RestoreDump, SmallImageIsValid) {
+  TempDir dir;
+  DumpImage image = SmallImage();
+  WriteFile(dir.File("d"), SerializeDumpImage(image));
+  Restored r = Restore(dir.File("d"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(DecodeFixed64(r.get() + 8), reinterpret_cast<uintptr_t>(r.get()) + 100);
+  EXPECT_EQ(DecodeFixed64(r.get() + 40), reinterpret_cast<uintptr_t>(r.get()) + 299);
+  EXPECT_FALSE(ProcessHasOpen(dir.File("d")));
+}
+
+TEST(RestoreDump, MissingFile) {
+  TempDir dir;
+  EXPECT_EQ(Restore(dir.File("none")), nullptr);
+  EXPECT_EQ(brp_restore_dump(nullptr, ZELT_DUMP_KEY), nullptr);
+}
+
+TEST(RestoreDump, TruncatedHeader) {
+  TempDir dir;
+  const std::string whole = SerializeDumpImage(SmallImage());
+  for (size_t n = 0; n <= BRP_DUMP_HEADER_SIZE; ++n) {
+    WriteFile(dir.File("d"), whole.substr(0, n));
+    ExpectRefused(dir.File("d"));
+  }
+}
+
+TEST(RestoreDump, WrongTag) {
+  TempDir dir;
+  for (uint8_t tag : {uint8_t{27}, uint8_t{29}, uint8_t{0}}) {
+    DumpImage image = SmallImage();
+    image.tag = tag;
+    WriteFile(dir.File("d"), SerializeDumpImage(image));
+    ExpectRefused(dir.File("d"));
+  }
+}
+
+TEST(RestoreDump, ZeroDataSize) {
+  TempDir dir;
+  DumpImage image = SmallImage();
+  image.data_size = 0;
+  WriteFile(dir.File("d"), SerializeDumpImage(image));
+  ExpectRefused(dir.File("d"));
+}
+
+TEST(RestoreDump, ZeroChecksumIsRefusedEvenWhenCorrect) {
+  TempDir dir;
+  // Data followed by their own CRC, most significant byte first, have the CRC 0.
+  std::string plain = "an arena whose checksum is zero";
+  const uint32_t crc = zelt_dump_crc32(0, plain.data(), plain.size());
+  for (int shift = 24; shift >= 0; shift -= 8) plain += static_cast<char>(crc >> shift);
+  ASSERT_EQ(zelt_dump_crc32(0, plain.data(), plain.size()), 0u);
+  DumpImage image = MakeDumpImage(plain, {});
+  ASSERT_EQ(image.crc, 0u);
+  WriteFile(dir.File("d"), SerializeDumpImage(image));
+  ExpectRefused(dir.File("d"));
+}
+
+TEST(RestoreDump, EveryDamagedDataByteIsFound) {
+  TempDir dir;
+  const DumpImage image = SmallImage();
+  for (size_t i = 0; i < image.data.size(); ++i) {
+    DumpImage damaged = image;
+    damaged.data[i] ^= 0x10;
+    WriteFile(dir.File("d"), SerializeDumpImage(damaged));
+    ExpectRefused(dir.File("d"));
+    if (HasFailure()) FAIL() << "byte " << i;
+  }
+}
+
+TEST(RestoreDump, WrongChecksum) {
+  TempDir dir;
+  DumpImage image = SmallImage();
+  image.crc ^= 1;
+  WriteFile(dir.File("d"), SerializeDumpImage(image));
+  ExpectRefused(dir.File("d"));
+}
+
+TEST(RestoreDump, EntriesOutsideTheArena) {
+  TempDir dir;
+  const uint64_t n = SmallImage().data_size;
+  struct Case {
+    relocation_entry entry;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{n - 8, 0}, true},       {{n - 7, 0}, false},
+      {{n, 0}, false},          {{0, n - 1}, true},
+      {{0, n}, false},          {{UINT64_MAX - 3, 0}, false},
+      {{0, UINT64_MAX}, false}, {{UINT64_MAX, UINT64_MAX}, false},
+  };
+  for (const Case &c : cases) {
+    DumpImage image = SmallImage();
+    image.entries.push_back(c.entry);  // after valid ones, which have been applied by then
+    image.reloc_count = image.entries.size();
+    WriteFile(dir.File("d"), SerializeDumpImage(image));
+    if (c.accepted) {
+      EXPECT_NE(Restore(dir.File("d")), nullptr) << c.entry.pos << " " << c.entry.target;
+    } else {
+      ExpectRefused(dir.File("d"));
+    }
+  }
+}
+
+TEST(RestoreDump, RelocationCountBeyondTheFile) {
+  TempDir dir;
+  for (uint64_t count :
+       {uint64_t{3}, uint64_t{1000}, uint64_t{1} << 60, uint64_t{1} << 63, UINT64_MAX}) {
+    DumpImage image = SmallImage();
+    image.reloc_count = count;  // 2 entries written; 2^60 * 16 wraps to 0
+    std::string file = SerializeDumpImage(image);
+    if (count == 3) file.resize(BRP_DUMP_HEADER_SIZE + 3 * 16);  // entries but no data
+    WriteFile(dir.File("d"), file);
+    ExpectRefused(dir.File("d"));
+  }
+}
+
+TEST(RestoreDump, FileWithoutData) {
+  TempDir dir;
+  DumpImage image = SmallImage();
+  image.data.clear();
+  WriteFile(dir.File("d"), SerializeDumpImage(image));
+  ExpectRefused(dir.File("d"));
+}
+
+// A plain arena whose stored form ends in `zeros` zero bytes, so that a file missing them is
+// restored to the same arena.
+std::string PlainEndingInStoredZeros(size_t stored_bytes, size_t zeros) {
+  std::string stored(stored_bytes + zeros, '\0');
+  for (size_t i = 0; i < stored_bytes; ++i) stored[i] = static_cast<char>(i * 13 + 5);
+  DumpImage tmp;
+  tmp.data = stored;
+  return PlainData(tmp);
+}
+
+TEST(RestoreDump, MissingBytesOfAModestlyShortFileAreZeroAndChecked) {
+  TempDir dir;
+  for (size_t zeros : {size_t{1}, size_t{2}, size_t{3}, size_t{100}, size_t{400}}) {
+    const std::string plain = PlainEndingInStoredZeros(400, zeros);
+    DumpImage image = MakeDumpImage(plain, {{0, 10}});
+    ASSERT_EQ(image.data.substr(400), std::string(zeros, '\0'));
+    image.data.resize(400);  // the file ends early
+    WriteFile(dir.File("d"), SerializeDumpImage(image));
+    Restored r = Restore(dir.File("d"));
+    ASSERT_NE(r, nullptr) << zeros;
+    std::string expect = plain;
+    EncodeFixed64(expect.data(), reinterpret_cast<uintptr_t>(r.get()) + 10);
+    EXPECT_EQ(Bytes(r.get(), plain.size()), expect);
+    // The missing bytes take part in the check: any other value is refused.
+    image.crc ^= 0x80;
+    WriteFile(dir.File("d"), SerializeDumpImage(image));
+    ExpectRefused(dir.File("d"));
+  }
+}
+
+TEST(RestoreDump, FileMissingMoreThanHalfItsDataIsRefused) {
+  TempDir dir;
+  // Correct CRC, 400 bytes held, 401 missing.
+  const std::string plain = PlainEndingInStoredZeros(400, 401);
+  DumpImage image = MakeDumpImage(plain, {});
+  image.data.resize(400);
+  WriteFile(dir.File("d"), SerializeDumpImage(image));
+  ExpectRefused(dir.File("d"));
+}
+
+TEST(RestoreDump, AbsurdDataSizeAllocatesNothing) {
+  TempDir dir;
+  const uint64_t peak = PeakVirtualBytes();
+  for (uint64_t size : {uint64_t{1} << 31, uint64_t{1} << 40, UINT64_MAX, uint64_t{0x7FFFFFFF},
+                        uint64_t{1} << 30}) {
+    DumpImage image = SmallImage();
+    image.data_size = size;
+    WriteFile(dir.File("d"), SerializeDumpImage(image));
+    ExpectRefused(dir.File("d"));
+  }
+  EXPECT_LT(PeakVirtualBytes(), peak + (uint64_t{256} << 20));
+}
+
+}  // namespace
+}  // namespace zelt::testing
