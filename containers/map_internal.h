@@ -1,0 +1,62 @@
+// The string hash map over a chosen allocator: the general heap, or a region arena in which a
+// database writer lays maps out exactly as the run-time code would. The map_ entry points of
+// zelt/containers.h are these functions with the heap allocator.
+//
+// A map's layout (entry records, hash, bucket rule, growth points, relinking order) is a file
+// format; there is one implementation of it, here, whatever the memory.
+#ifndef ZELT_CONTAINERS_MAP_INTERNAL_H
+#define ZELT_CONTAINERS_MAP_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zelt/containers.h"
+
+namespace zelt {
+
+// Where a map's entries and bucket array live: `region` is an initialised arena, or NULL for
+// the general heap (malloc, realloc, free). One map uses one allocator for its whole life.
+struct map_allocator {
+  void *region;
+
+  void *Allocate(uint64_t size) const;
+  // realloc semantics: NULL `p` allocates; on failure NULL and `p` is left as it was.
+  void *Reallocate(void *p, uint64_t size) const;
+  void Release(void *p) const;
+};
+
+inline constexpr map_allocator kHeapAllocator{nullptr};
+inline constexpr map_allocator RegionAllocator(void *region) { return map_allocator{region}; }
+
+// Hash over at most the first 16 bytes of `key`, bytes taken as signed: h = h * 33 ^ c from
+// 5381, in wrapping 32-bit arithmetic.
+uint32_t map_hash(const char *key);
+
+// A new unlinked entry holding `key` and `width` bytes of `value` (zero bytes when `value` is
+// NULL), or NULL when it cannot be allocated.
+map_entry *map_newnode(const map_allocator &alloc, const char *key, const void *value,
+                       int width);
+// Rebuilds the table with `bucket_count` buckets. 0, or -1 when the array cannot be resized, in
+// which case every entry is back in the old table.
+int map_resize(const map_allocator &alloc, map_head *head, uint32_t bucket_count);
+
+// map_set_, map_increment_int_, map_remove_ and map_deinit_ over `alloc`.
+int map_set_in(const map_allocator &alloc, map_head *head, const char *key, const void *value,
+               int width);
+int map_increment_int_in(const map_allocator &alloc, map_head *head, const char *key,
+                         int width);
+void map_remove_in(const map_allocator &alloc, map_head *head, const char *key);
+void map_deinit_in(const map_allocator &alloc, map_head *head);
+
+// Typed set over `alloc`: stages the 8 bytes at `value` in value_slot, then map_set_in.
+int typed_map_set_in(const map_allocator &alloc, typed_map *map, const char *key,
+                     const void *value);
+
+// The key stored at offset 24 of an entry.
+inline const char *map_entry_key(const map_entry *e) {
+  return reinterpret_cast<const char *>(e) + MAP_ENTRY_KEY_OFFSET;
+}
+
+}  // namespace zelt
+
+#endif  // ZELT_CONTAINERS_MAP_INTERNAL_H
