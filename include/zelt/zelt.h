@@ -4,8 +4,13 @@
 
 #include "zelt/storage.h"
 #include "zelt/containers.h"
+#include "zelt/database.h"
+#include "zelt/whitelist.h"
+#include "zelt/settings.h"
 #include "zelt/engine.h"
 #include "zelt/params.h"
 #include "zelt/util.h"
+#include "zelt/paths.h"
+#include "zelt/stats.h"
 
 #endif /* ZELT_ZELT_H */

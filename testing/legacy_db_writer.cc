@@ -1,0 +1,1029 @@
+// Writer of legacy rules databases: the JSON reader of the model, the record builder over one
+// region arena, and the twin build that brp_dump_area needs.
+//
+// The builder allocates everything from the arena it is given, in a fixed order that depends
+// only on the model, so two builds of one model in two arenas of the same size hold the same
+// bytes except for pointer values. Allocation failure throws ArenaFull, which the twin build
+// answers with a larger arena.
+#include "testing/legacy_db_writer.h"
+
+#include <pcre.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "containers/map_internal.h"
+#include "testing/temp_dir.h"
+#include "util/coding.h"
+#include "zelt/containers.h"
+#include "zelt/database.h"
+#include "zelt/storage.h"
+
+namespace zelt::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+[[noreturn]] void Fail(const std::string &message) { throw std::runtime_error(message); }
+
+// =============================================================================================
+// JSON reader
+// =============================================================================================
+
+[[noreturn]] void Unknown(const std::string &at) { Fail(at + ": unknown field"); }
+
+template <typename T>
+T Integer(const Json &v, const std::string &at) {
+  if (!v.is_number_integer()) Fail(at + ": integer expected");
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (!std::in_range<T>(u)) Fail(at + ": out of range");
+    return static_cast<T>(u);
+  }
+  const int64_t s = v.get<int64_t>();
+  if (!std::in_range<T>(s)) Fail(at + ": out of range");
+  return static_cast<T>(s);
+}
+
+std::string Text(const Json &v, const std::string &at) {
+  if (!v.is_string()) Fail(at + ": string expected");
+  return v.get<std::string>();
+}
+
+// null stands for an absent text.
+std::optional<std::string> OptionalText(const Json &v, const std::string &at) {
+  if (v.is_null()) return std::nullopt;
+  return Text(v, at);
+}
+
+bool Boolean(const Json &v, const std::string &at) {
+  if (!v.is_boolean()) Fail(at + ": true or false expected");
+  return v.get<bool>();
+}
+
+const Json &Object(const Json &v, const std::string &at) {
+  if (!v.is_object()) Fail(at + ": object expected");
+  return v;
+}
+
+const Json &Array(const Json &v, const std::string &at) {
+  if (!v.is_array()) Fail(at + ": array expected");
+  return v;
+}
+
+std::string Item(const std::string &at, size_t i) { return at + "[" + std::to_string(i) + "]"; }
+
+std::vector<std::string> TextList(const Json &v, const std::string &at) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (const Json &item : Array(v, at)) out.push_back(Text(item, Item(at, i++)));
+  return out;
+}
+
+char Character(const Json &v, const std::string &at) {
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s.size() != 1) Fail(at + ": one character expected");
+    return s[0];
+  }
+  return static_cast<char>(Integer<uint8_t>(v, at));
+}
+
+struct OptionName {
+  const char *name;
+  int value;
+};
+
+constexpr OptionName kPcreOptions[] = {
+    {"CASELESS", PCRE_CASELESS},
+    {"MULTILINE", PCRE_MULTILINE},
+    {"DOTALL", PCRE_DOTALL},
+    {"EXTENDED", PCRE_EXTENDED},
+    {"ANCHORED", PCRE_ANCHORED},
+    {"DOLLAR_ENDONLY", PCRE_DOLLAR_ENDONLY},
+    {"EXTRA", PCRE_EXTRA},
+    {"UNGREEDY", PCRE_UNGREEDY},
+    {"UTF8", PCRE_UTF8},
+    {"NO_AUTO_CAPTURE", PCRE_NO_AUTO_CAPTURE},
+    {"NO_UTF8_CHECK", PCRE_NO_UTF8_CHECK},
+    {"AUTO_CALLOUT", PCRE_AUTO_CALLOUT},
+    {"FIRSTLINE", PCRE_FIRSTLINE},
+    {"DUPNAMES", PCRE_DUPNAMES},
+    {"NEWLINE_CR", PCRE_NEWLINE_CR},
+    {"NEWLINE_LF", PCRE_NEWLINE_LF},
+    {"NEWLINE_CRLF", PCRE_NEWLINE_CRLF},
+    {"NEWLINE_ANY", PCRE_NEWLINE_ANY},
+    {"NEWLINE_ANYCRLF", PCRE_NEWLINE_ANYCRLF},
+    {"BSR_ANYCRLF", PCRE_BSR_ANYCRLF},
+    {"BSR_UNICODE", PCRE_BSR_UNICODE},
+    {"JAVASCRIPT_COMPAT", PCRE_JAVASCRIPT_COMPAT},
+    {"NO_START_OPTIMIZE", PCRE_NO_START_OPTIMIZE},
+    {"UCP", PCRE_UCP},
+};
+
+int PcreOption(std::string name, const std::string &at) {
+  if (name.starts_with("PCRE_")) name.erase(0, 5);
+  for (const OptionName &o : kPcreOptions) {
+    if (name == o.name) return o.value;
+  }
+  Fail(at + ": unknown PCRE option \"" + name + "\"");
+}
+
+int PcreOptions(const Json &v, const std::string &at) {
+  if (!v.is_array()) return Integer<int>(v, at);
+  int options = 0;
+  size_t i = 0;
+  for (const Json &item : v) {
+    const std::string where = Item(at, i++);
+    options |= PcreOption(Text(item, where), where);
+  }
+  return options;
+}
+
+LegacyPattern ParsePattern(const Json &v, const std::string &at) {
+  LegacyPattern p;
+  if (v.is_string()) {
+    p.regex = v.get<std::string>();
+    return p;
+  }
+  for (const auto &[name, f] : Object(v, at).items()) {
+    const std::string where = at + "." + name;
+    if (name == "regex") {
+      p.regex = OptionalText(f, where);
+    } else if (name == "options") {
+      p.options = PcreOptions(f, where);
+    } else if (name == "study") {
+      p.study = Boolean(f, where);
+    } else if (name == "count") {
+      p.count = Integer<int32_t>(f, where);
+    } else {
+      Unknown(where);
+    }
+  }
+  return p;
+}
+
+LegacyMatchSlot ParseMatchSlot(const Json &v, const std::string &at) {
+  LegacyMatchSlot m;
+  for (const auto &[name, f] : Object(v, at).items()) {
+    const std::string where = at + "." + name;
+    if (name == "match_kind") {
+      m.match_kind = Integer<uint32_t>(f, where);
+    } else if (name == "text") {
+      m.text = OptionalText(f, where);
+    } else if (name == "text_len") {
+      m.text_len = Integer<int32_t>(f, where);
+    } else if (name == "pattern") {
+      m.pattern = ParsePattern(f, where);
+    } else {
+      Unknown(where);
+    }
+  }
+  return m;
+}
+
+std::vector<LegacyRule> ParseRules(const Json &v, const std::string &at);
+
+LegacyFpTable ParseFpTable(const Json &v, const std::string &at) {
+  LegacyFpTable t;
+  for (const auto &[name, f] : Object(v, at).items()) {
+    const std::string where = at + "." + name;
+    if (name != "keys") Unknown(where);
+    size_t i = 0;
+    for (const Json &k : Array(f, where)) {
+      const std::string item = Item(where, i++);
+      LegacyFpKey key;
+      bool has_key = false;
+      for (const auto &[kname, kf] : Object(k, item).items()) {
+        const std::string kwhere = item + "." + kname;
+        if (kname == "key") {
+          key.key = Text(kf, kwhere);
+          has_key = true;
+        } else if (kname == "entries") {
+          key.entries = ParseRules(kf, kwhere);
+        } else {
+          Unknown(kwhere);
+        }
+      }
+      if (!has_key) Fail(item + ": \"key\" missing");
+      t.keys.push_back(std::move(key));
+    }
+  }
+  return t;
+}
+
+LegacyRule ParseRule(const Json &v, const std::string &at) {
+  LegacyRule r;
+  for (const auto &[name, f] : Object(v, at).items()) {
+    const std::string w = at + "." + name;
+    if (name == "rule_id") {
+      r.rule_id = Integer<uint64_t>(f, w);
+    } else if (name == "rule_info") {
+      r.rule_info = OptionalText(f, w);
+    } else if (name == "value_class") {
+      r.value_class = OptionalText(f, w);
+    } else if (name == "flow_pattern") {
+      r.flow_pattern = ParsePattern(f, w);
+    } else if (name == "flow_mark") {
+      r.flow_mark = Integer<int32_t>(f, w);
+    } else if (name == "match1") {
+      r.match1 = ParseMatchSlot(f, w);
+    } else if (name == "match2") {
+      r.match2 = ParseMatchSlot(f, w);
+    } else if (name == "match3") {
+      r.match3 = ParseMatchSlot(f, w);
+    } else if (name == "param_suffix") {
+      r.param_suffix = OptionalText(f, w);
+    } else if (name == "param_suffix_len") {
+      r.param_suffix_len = Integer<uint64_t>(f, w);
+    } else if (name == "script_match_kind") {
+      r.script_match_kind = Integer<uint32_t>(f, w);
+    } else if (name == "script_suffix") {
+      r.script_suffix = OptionalText(f, w);
+    } else if (name == "script_suffix_len") {
+      r.script_suffix_len = Integer<uint64_t>(f, w);
+    } else if (name == "script_pattern") {
+      r.script_pattern = ParsePattern(f, w);
+    } else if (name == "mail_check") {
+      r.mail_check = Integer<int32_t>(f, w);
+    } else if (name == "rule_level") {
+      r.rule_level = Integer<int32_t>(f, w);
+    } else if (name == "func_filter") {
+      if (f.is_null()) {
+        r.func_filter.reset();
+      } else {
+        r.func_filter = TextList(f, w);
+      }
+    } else if (name == "use_func_filter") {
+      r.use_func_filter = Integer<uint32_t>(f, w);
+    } else if (name == "rule_kind") {
+      r.rule_kind = Integer<int32_t>(f, w);
+    } else if (name == "rule_type") {
+      r.rule_type = Integer<int32_t>(f, w);
+    } else if (name == "use_param_set") {
+      r.use_param_set = Integer<int32_t>(f, w);
+    } else if (name == "param_set") {
+      r.param_set = TextList(f, w);
+    } else if (name == "fp_table") {
+      r.fp_table = ParseFpTable(f, w);
+    } else if (name == "rule_flags") {
+      r.rule_flags = Integer<int32_t>(f, w);
+    } else if (name == "first_char") {
+      r.first_char = Character(f, w);
+    } else if (name == "prefix") {
+      r.prefix = OptionalText(f, w);
+    } else if (name == "prefix_len") {
+      r.prefix_len = Integer<uint64_t>(f, w);
+    } else if (name == "match_mode") {
+      r.match_mode = Integer<uint32_t>(f, w);
+    } else {
+      Unknown(w);
+    }
+  }
+  return r;
+}
+
+std::vector<LegacyRule> ParseRules(const Json &v, const std::string &at) {
+  std::vector<LegacyRule> rules;
+  size_t i = 0;
+  for (const Json &item : Array(v, at)) rules.push_back(ParseRule(item, Item(at, i++)));
+  return rules;
+}
+
+LegacyGroup ParseGroup(const Json &v, const std::string &at) {
+  LegacyGroup g;
+  for (const auto &[name, f] : Object(v, at).items()) {
+    const std::string w = at + "." + name;
+    if (name == "group_id") {
+      g.group_id = Integer<uint32_t>(f, w);
+    } else if (name == "group_name") {
+      g.group_name = OptionalText(f, w);
+    } else if (name == "group_default") {
+      g.group_default = Integer<uint32_t>(f, w);
+    } else if (name == "members") {
+      size_t i = 0;
+      for (const Json &m : Array(f, w)) g.members.push_back(Integer<uint64_t>(m, Item(w, i++)));
+    } else {
+      Unknown(w);
+    }
+  }
+  return g;
+}
+
+LegacyParamPattern ParseParamPattern(const Json &v, const std::string &at) {
+  LegacyParamPattern p;
+  for (const auto &[name, f] : Object(v, at).items()) {
+    const std::string w = at + "." + name;
+    if (name == "pattern") {
+      p.pattern = ParsePattern(f, w);
+    } else if (name == "rce_mark") {
+      p.rce_mark = Integer<int32_t>(f, w);
+    } else {
+      Unknown(w);
+    }
+  }
+  return p;
+}
+
+LegacyFuncInfo ParseFuncInfo(const Json &v, const std::string &at) {
+  LegacyFuncInfo info;
+  for (const auto &[name, f] : Object(v, at).items()) {
+    const std::string w = at + "." + name;
+    if (name == "call_code") {
+      info.call_code = Character(f, w);
+    } else if (name == "marker") {
+      info.marker = Character(f, w);
+    } else if (name == "param_check") {
+      info.param_check = Integer<int>(f, w);
+    } else {
+      Unknown(w);
+    }
+  }
+  return info;
+}
+
+LegacyScript ParseScript(const Json &v, const std::string &at) {
+  LegacyScript s;
+  bool has_key = false;
+  for (const auto &[name, f] : Object(v, at).items()) {
+    const std::string w = at + "." + name;
+    if (name == "key") {
+      s.key = Text(f, w);
+      has_key = true;
+    } else if (name == "base") {
+      s.base = OptionalText(f, w);
+    } else if (name == "rules") {
+      if (f.is_null()) {
+        s.rules.reset();
+      } else {
+        s.rules = ParseRules(f, w);
+      }
+    } else {
+      Unknown(w);
+    }
+  }
+  if (!has_key) Fail(at + ": \"key\" missing");
+  return s;
+}
+
+LegacyDescription ParseDocument(const Json &doc) {
+  LegacyDescription d;
+  LegacyDatabase &db = d.database;
+  for (const auto &[name, f] : Object(doc, "description").items()) {
+    const std::string &w = name;
+    if (name == "param_patterns") {
+      size_t i = 0;
+      for (const Json &p : Array(f, w))
+        db.param_patterns.push_back(ParseParamPattern(p, Item(w, i++)));
+    } else if (name == "func_dict") {
+      for (const auto &[fname, info] : Object(f, w).items()) {
+        db.func_dict.emplace_back(fname, ParseFuncInfo(info, w + "." + fname));
+      }
+    } else if (name == "domain_map") {
+      db.domain_map = TextList(f, w);
+    } else if (name == "rules") {
+      db.rules = ParseRules(f, w);
+    } else if (name == "groups") {
+      size_t i = 0;
+      for (const Json &g : Array(f, w)) db.groups.push_back(ParseGroup(g, Item(w, i++)));
+    } else if (name == "letter_map") {
+      for (const auto &[letter, fname] : Object(f, w).items()) {
+        db.letter_map.emplace_back(letter, Text(fname, w + "." + letter));
+      }
+    } else if (name == "func_dict_extra") {
+      db.func_dict_extra = TextList(f, w);
+    } else if (name == "fp_table") {
+      db.fp_table = ParseFpTable(f, w);
+    } else if (name == "db_sig") {
+      db.db_sig = Integer<int64_t>(f, w);
+    } else if (name == "target_set") {
+      db.target_set = TextList(f, w);
+    } else if (name == "scripts") {
+      size_t i = 0;
+      for (const Json &s : Array(f, w)) d.scripts.push_back(ParseScript(s, Item(w, i++)));
+    } else {
+      Unknown(w);
+    }
+  }
+  return d;
+}
+
+// =============================================================================================
+// Model checks: what a builder could not store faithfully
+// =============================================================================================
+
+void CheckDistinct(const std::vector<std::string> &keys, const std::string &what) {
+  std::set<std::string> seen;
+  for (const std::string &k : keys) {
+    if (!seen.insert(k).second) Fail(what + ": duplicate key \"" + k + "\"");
+  }
+}
+
+template <typename V>
+std::vector<std::string> Keys(const std::vector<std::pair<std::string, V>> &pairs) {
+  std::vector<std::string> keys;
+  for (const auto &p : pairs) keys.push_back(p.first);
+  return keys;
+}
+
+void CheckRules(const std::vector<LegacyRule> &rules, const std::string &what);
+
+void CheckFpTable(const LegacyFpTable &t, const std::string &what) {
+  std::vector<std::string> keys;
+  for (const LegacyFpKey &k : t.keys) {
+    keys.push_back(k.key);
+    CheckRules(k.entries, what + " entries of \"" + k.key + "\"");
+  }
+  CheckDistinct(keys, what);
+}
+
+void CheckRules(const std::vector<LegacyRule> &rules, const std::string &what) {
+  for (const LegacyRule &r : rules) {
+    const std::string at = what + ": rule " + std::to_string(r.rule_id);
+    if (r.func_filter) CheckDistinct(*r.func_filter, at + " func_filter");
+    CheckFpTable(r.fp_table, at + " fp_table");
+  }
+}
+
+void CheckDatabase(const LegacyDatabase &db) {
+  CheckDistinct(Keys(db.func_dict), "func_dict");
+  CheckDistinct(Keys(db.letter_map), "letter_map");
+  CheckDistinct(db.domain_map, "domain_map");
+  CheckDistinct(db.func_dict_extra, "func_dict_extra");
+  for (const auto &[name, info] : db.func_dict) {
+    if (info.param_check < 0 || info.param_check > 9) {
+      Fail("func_dict \"" + name + "\": param_check must be 0 to 9");
+    }
+  }
+  CheckRules(db.rules, "rules");
+  CheckFpTable(db.fp_table, "fp_table");
+  std::set<uint64_t> ids;
+  for (const LegacyRule &r : db.rules) {
+    if (!ids.insert(r.rule_id).second)
+      Fail("rules: duplicate rule_id " + std::to_string(r.rule_id));
+  }
+  for (const LegacyGroup &g : db.groups) {
+    for (uint64_t id : g.members) {
+      if (ids.count(id) == 0) {
+        Fail("group " + std::to_string(g.group_id) + ": no rule with rule_id " +
+             std::to_string(id));
+      }
+    }
+  }
+}
+
+void CheckScripts(const std::vector<LegacyScript> &scripts) {
+  std::vector<std::string> keys;
+  for (const LegacyScript &s : scripts) {
+    keys.push_back(s.key);
+    if (s.rules) {
+      if (!s.base) Fail("script \"" + s.key + "\": rules need a base name");
+      CheckRules(*s.rules, "script \"" + s.key + "\"");
+    }
+  }
+  CheckDistinct(keys, "scripts");
+}
+
+// =============================================================================================
+// Compiled patterns
+// =============================================================================================
+
+// The serialised bytes of a compiled pattern and of its study data. Compiled once per pattern
+// and copied into every build: pcre_compile may leave bytes unwritten (the name table of named
+// groups), so two compilations of one regex need not be byte-identical.
+struct CompiledPattern {
+  std::string code;
+  std::optional<std::string> study;
+};
+
+class PatternCache {
+ public:
+  const CompiledPattern &Get(const LegacyPattern &p) {
+    auto key = std::make_tuple(*p.regex, p.options, p.study);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) it = cache_.emplace(key, Compile(p)).first;
+    return it->second;
+  }
+
+ private:
+  static CompiledPattern Compile(const LegacyPattern &p) {
+    const char *error = nullptr;
+    int error_offset = 0;
+    pcre *code = pcre_compile(p.regex->c_str(), p.options, &error, &error_offset, nullptr);
+    if (code == nullptr) {
+      Fail("pattern \"" + *p.regex + "\" does not compile at offset " +
+           std::to_string(error_offset) + ": " + error);
+    }
+    CompiledPattern out;
+    size_t size = 0;
+    pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size);
+    out.code.assign(reinterpret_cast<const char *>(code), size);
+    if (p.study) {
+      pcre_extra *extra = pcre_study(code, PCRE_STUDY_EXTRA_NEEDED, &error);
+      if (extra == nullptr) {
+        pcre_free(code);
+        Fail("pattern \"" + *p.regex + "\" cannot be studied: " + (error ? error : "?"));
+      }
+      if ((extra->flags & PCRE_EXTRA_STUDY_DATA) != 0) {
+        size_t study_size = 0;
+        pcre_fullinfo(code, extra, PCRE_INFO_STUDYSIZE, &study_size);
+        out.study = std::string(static_cast<const char *>(extra->study_data), study_size);
+      }
+      pcre_free_study(extra);
+    }
+    pcre_free(code);
+    return out;
+  }
+
+  std::map<std::tuple<std::string, int, bool>, CompiledPattern> cache_;
+};
+
+// =============================================================================================
+// Record builder over one arena
+// =============================================================================================
+
+struct ArenaFull {};
+
+struct PatternBlocks {
+  void *code = nullptr;
+  void *extra = nullptr;
+};
+
+class ArenaBuilder {
+ public:
+  ArenaBuilder(void *arena, PatternCache &patterns)
+      : arena_(arena), alloc_(RegionAllocator(arena)), patterns_(patterns) {}
+
+  void *arena() const { return arena_; }
+
+  // Slot 0 of a one-slot pointer table.
+  void SetRoot(const void *root) {
+    if (brp_make_pointers_table(arena_, 1) != 0) throw ArenaFull{};
+    brp_set_pointer_to_number(arena_, 0, const_cast<void *>(root));
+  }
+
+  template <typename T>
+  T *Record() {
+    return static_cast<T *>(Zeroed(1, sizeof(T)));
+  }
+
+  db_root *Root(const LegacyDatabase &db);
+  chain_rule *RuleList(const std::vector<LegacyRule> &rules);
+  typed_map *ScriptIndex(const std::vector<LegacyScript> &scripts);
+
+ private:
+  void *Zeroed(size_t count, size_t size) {
+    void *p = brp_calloc(arena_, static_cast<int>(count), static_cast<int>(size));
+    if (p == nullptr) throw ArenaFull{};
+    return p;
+  }
+
+  const char *Text(const std::optional<std::string> &text) {
+    if (!text) return nullptr;
+    char *p = brp_strdup(arena_, text->c_str());
+    if (p == nullptr) throw ArenaFull{};
+    return p;
+  }
+
+  void *Bytes(const std::string &bytes) {
+    void *p = brp_dup(arena_, bytes.data(), bytes.size());
+    if (p == nullptr) throw ArenaFull{};
+    return p;
+  }
+
+  PatternBlocks Pattern(const LegacyPattern &p);
+  void SetPatternSlot(pattern_slot *slot, const LegacyPattern &p);
+  void SetMatchSlot(match_slot *slot, const LegacyMatchSlot &m);
+  void SetEntry(map_head *head, const std::string &key, const void *value, int width);
+  void SetKeys(typed_map *map, const std::vector<std::string> &keys);
+  void SetSet(rev_ordered_set *set, const std::vector<std::string> &texts);
+  void SetFpTable(fp_table *table, const LegacyFpTable &t);
+  chain_rule *Rule(const LegacyRule &r);
+  param_pattern *ParamPatterns(const std::vector<LegacyParamPattern> &patterns);
+  rule_group *Groups(const std::vector<LegacyGroup> &groups,
+                     const std::unordered_map<uint64_t, chain_rule *> &by_id);
+
+  void *arena_;
+  map_allocator alloc_;
+  PatternCache &patterns_;
+};
+
+// The code block, then the study block and a pcre_extra pointing to it, so that `extra` can be
+// handed to pcre_exec and pcre_pattern_to_host_byte_order as it is.
+PatternBlocks ArenaBuilder::Pattern(const LegacyPattern &p) {
+  PatternBlocks blocks;
+  if (!p.regex) return blocks;
+  const CompiledPattern &compiled = patterns_.Get(p);
+  blocks.code = Bytes(compiled.code);
+  if (compiled.study) {
+    void *study = Bytes(*compiled.study);
+    auto *extra = static_cast<unsigned char *>(Zeroed(1, sizeof(pcre_extra)));
+    EncodeFixed64(extra + offsetof(pcre_extra, flags), PCRE_EXTRA_STUDY_DATA);
+    EncodePointer(extra + offsetof(pcre_extra, study_data), study);
+    blocks.extra = extra;
+  }
+  return blocks;
+}
+
+void ArenaBuilder::SetPatternSlot(pattern_slot *slot, const LegacyPattern &p) {
+  const PatternBlocks blocks = Pattern(p);
+  slot->pattern_count = p.StoredCount();
+  slot->code = blocks.code;
+  slot->extra = blocks.extra;
+}
+
+void ArenaBuilder::SetMatchSlot(match_slot *slot, const LegacyMatchSlot &m) {
+  slot->match_kind = m.match_kind;
+  slot->text = Text(m.text);
+  slot->text_len = m.text_len.value_or(m.text ? static_cast<int32_t>(m.text->size()) : 0);
+  if (m.pattern) SetPatternSlot(&slot->pattern, *m.pattern);
+}
+
+void ArenaBuilder::SetEntry(map_head *head, const std::string &key, const void *value, int width) {
+  if (map_set_in(alloc_, head, key.c_str(), value, width) != 0) throw ArenaFull{};
+}
+
+// Maps whose values are not read: 8 zero bytes, staged like every typed set.
+void ArenaBuilder::SetKeys(typed_map *map, const std::vector<std::string> &keys) {
+  const uint64_t zero = 0;
+  for (const std::string &k : keys) {
+    if (typed_map_set_in(alloc_, map, k.c_str(), &zero) != 0) throw ArenaFull{};
+  }
+}
+
+// An empty set has no item array; its region is still the arena.
+void ArenaBuilder::SetSet(rev_ordered_set *set, const std::vector<std::string> &texts) {
+  set->rev_region = arena_;
+  if (texts.empty()) return;
+  const auto capacity =
+      static_cast<uint32_t>(std::set<std::string>(texts.begin(), texts.end()).size());
+  zelt_initialize_rev_ordered_set(set, capacity, arena_);
+  if (set->rev_capacity != capacity) throw ArenaFull{};
+  for (const std::string &t : texts) {
+    if (zelt_rev_ordered_set_insert(set, t.data(), static_cast<uint32_t>(t.size())) < 0) {
+      throw ArenaFull{};
+    }
+  }
+}
+
+// Entry list i belongs to the key at index i of the sorted key set.
+void ArenaBuilder::SetFpTable(fp_table *table, const LegacyFpTable &t) {
+  if (t.keys.empty()) return;
+  std::vector<std::string> keys;
+  for (const LegacyFpKey &k : t.keys) keys.push_back(k.key);
+  SetSet(&table->keys, keys);
+  const uint32_t count = table->keys.rev_count;
+  auto *slots = static_cast<fp_entry_slot *>(Zeroed(count, sizeof(fp_entry_slot)));
+  for (const LegacyFpKey &k : t.keys) {
+    const int index =
+        zelt_rev_ordered_find(&table->keys, k.key.data(), static_cast<uint32_t>(k.key.size()));
+    if (index < 0) Fail("fp_table key \"" + k.key + "\" not found after insertion");
+    slots[index].first = RuleList(k.entries);
+  }
+  table->entry_lists = slots;
+  table->entry_list_count = static_cast<int32_t>(count);
+}
+
+chain_rule *ArenaBuilder::Rule(const LegacyRule &r) {
+  chain_rule *c = Record<chain_rule>();
+  c->rule_id = r.rule_id;
+  c->rule_info = Text(r.rule_info);
+  c->value_class = Text(r.value_class);
+  SetPatternSlot(&c->flow_pattern, r.flow_pattern);
+  c->flow_mark = r.flow_mark;
+  SetMatchSlot(&c->match1, r.match1);
+  SetMatchSlot(&c->match2, r.match2);
+  SetMatchSlot(&c->match3, r.match3);
+  c->param_suffix = Text(r.param_suffix);
+  c->param_suffix_len = r.param_suffix_len.value_or(r.param_suffix ? r.param_suffix->size() : 0);
+  c->script_match_kind = r.script_match_kind;
+  c->script_suffix = Text(r.script_suffix);
+  c->script_suffix_len =
+      r.script_suffix_len.value_or(r.script_suffix ? r.script_suffix->size() : 0);
+  SetPatternSlot(&c->script_pattern, r.script_pattern);
+  c->mail_check = r.mail_check;
+  c->rule_level = r.rule_level;
+  if (r.func_filter) {
+    typed_map *filter = Record<typed_map>();
+    SetKeys(filter, *r.func_filter);
+    c->func_filter = filter;
+  }
+  c->use_func_filter = r.use_func_filter;
+  c->rule_kind = r.rule_kind;
+  c->rule_type = r.rule_type;
+  c->use_param_set = r.use_param_set;
+  if (!r.param_set.empty()) SetSet(&c->param_set, r.param_set);
+  SetFpTable(&c->fp_table, r.fp_table);
+  c->rule_flags = r.rule_flags;
+  c->first_char = r.first_char;
+  c->prefix = Text(r.prefix);
+  c->prefix_len = r.prefix_len.value_or(r.prefix ? r.prefix->size() : 0);
+  c->match_mode = r.match_mode;
+  return c;
+}
+
+chain_rule *ArenaBuilder::RuleList(const std::vector<LegacyRule> &rules) {
+  chain_rule *first = nullptr;
+  chain_rule *last = nullptr;
+  for (const LegacyRule &r : rules) {
+    chain_rule *c = Rule(r);
+    if (last != nullptr) {
+      last->next = c;
+    } else {
+      first = c;
+    }
+    last = c;
+  }
+  return first;
+}
+
+param_pattern *ArenaBuilder::ParamPatterns(const std::vector<LegacyParamPattern> &patterns) {
+  param_pattern *first = nullptr;
+  param_pattern *last = nullptr;
+  for (const LegacyParamPattern &p : patterns) {
+    param_pattern *rec = Record<param_pattern>();
+    const PatternBlocks blocks = Pattern(p.pattern);
+    rec->code = blocks.code;
+    rec->extra = blocks.extra;
+    rec->pattern_count = p.pattern.StoredCount();
+    rec->rce_mark = p.rce_mark;
+    if (last != nullptr) {
+      last->next = rec;
+    } else {
+      first = rec;
+    }
+    last = rec;
+  }
+  return first;
+}
+
+rule_group *ArenaBuilder::Groups(const std::vector<LegacyGroup> &groups,
+                                 const std::unordered_map<uint64_t, chain_rule *> &by_id) {
+  rule_group *first = nullptr;
+  rule_group *last = nullptr;
+  for (const LegacyGroup &g : groups) {
+    rule_group *rec = Record<rule_group>();
+    rec->group_id = g.group_id;
+    rec->group_name = Text(g.group_name);
+    rec->group_default = g.group_default;
+    struct group_member *last_member = nullptr;
+    for (uint64_t id : g.members) {
+      struct group_member *m = Record<struct group_member>();
+      m->rule = by_id.at(id);
+      if (last_member != nullptr) {
+        last_member->next = m;
+      } else {
+        rec->members = m;
+      }
+      last_member = m;
+    }
+    if (last != nullptr) {
+      last->next = rec;
+    } else {
+      first = rec;
+    }
+    last = rec;
+  }
+  return first;
+}
+
+db_root *ArenaBuilder::Root(const LegacyDatabase &db) {
+  db_root *root = Record<db_root>();
+  SetRoot(root);
+  root->param_patterns = ParamPatterns(db.param_patterns);
+  for (const auto &[name, info] : db.func_dict) {
+    unsigned char value[8] = {};
+    value[offsetof(func_info, call_code)] = static_cast<unsigned char>(info.call_code);
+    value[offsetof(func_info, marker)] = static_cast<unsigned char>(info.marker);
+    value[offsetof(func_info, param_check)] = static_cast<unsigned char>('0' + info.param_check);
+    SetEntry(&root->func_dict.head, name, value, sizeof value);
+  }
+  SetKeys(&root->domain_map, db.domain_map);
+
+  root->rule_list = RuleList(db.rules);
+  std::unordered_map<uint64_t, chain_rule *> by_id;
+  chain_rule *c = root->rule_list;
+  for (const LegacyRule &r : db.rules) {
+    by_id[r.rule_id] = c;
+    c = c->next;
+  }
+  root->group_list = Groups(db.groups, by_id);
+
+  for (const auto &[letter, name] : db.letter_map) {
+    std::string value = name;
+    value.resize(std::max<size_t>(name.size() + 1, 8), '\0');
+    SetEntry(&root->letter_map.head, letter, value.data(), static_cast<int>(value.size()));
+  }
+  SetKeys(&root->func_dict_extra, db.func_dict_extra);
+  SetFpTable(&root->fp_table, db.fp_table);
+  root->db_sig = db.db_sig;
+  SetSet(&root->target_set, db.target_set);
+  return root;
+}
+
+typed_map *ArenaBuilder::ScriptIndex(const std::vector<LegacyScript> &scripts) {
+  typed_map *index = Record<typed_map>();
+  SetRoot(index);
+  for (const LegacyScript &s : scripts) {
+    const char *base = Text(s.base);
+    if (typed_map_set_in(alloc_, index, s.key.c_str(), &base) != 0) throw ArenaFull{};
+  }
+  return index;
+}
+
+// =============================================================================================
+// Twin build and dump
+// =============================================================================================
+
+constexpr uint64_t kFirstTrialSize = 64 * 1024;
+// Dump files hold fewer than 2^31 arena bytes.
+constexpr uint64_t kMaxArenaSize = uint64_t{1} << 30;
+// Room after the last block, so that no pointer field ends at the arena's last byte (the dump
+// would not list it).
+constexpr uint64_t kTailRoom = 64;
+// The twin sits at an odd distance from an allocation boundary, so that its pointers differ
+// from the first build's in their lowest byte.
+constexpr size_t kTwinShift = 5;
+
+// One initialised arena on the heap.
+class HeapArena {
+ public:
+  HeapArena(uint64_t size, size_t shift) : bytes_(size + shift), arena_(bytes_.data() + shift) {
+    if (brp_malloc_init2(arena_, size) != 0) Fail("arena of " + std::to_string(size) + " bytes");
+  }
+  void *get() const { return arena_; }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  void *arena_;
+};
+
+using BuildFn = std::function<void(ArenaBuilder &)>;
+
+bool TryBuild(const BuildFn &build, void *arena, PatternCache &patterns) {
+  ArenaBuilder builder(arena, patterns);
+  try {
+    build(builder);
+  } catch (const ArenaFull &) {
+    return false;
+  }
+  return true;
+}
+
+// 1. A trial build in growing arenas measures what the database asks for.
+// 2. Two builds in arenas of that size (plus tail room) at different addresses; should the
+//    allocator need more room than the sum of all requests, both grow together.
+// 3. brp_dump_area compares them and writes the first.
+void BuildTwiceAndDump(const BuildFn &build, const std::string &path) {
+  PatternCache patterns;
+  uint64_t size = kFirstTrialSize;
+  for (;;) {
+    HeapArena trial(size, 0);
+    if (TryBuild(build, trial.get(), patterns)) {
+      size = brp_summary_allocation_size(trial.get()) + kTailRoom;
+      break;
+    }
+    size *= 2;
+    if (size > kMaxArenaSize)
+      Fail(path + ": database larger than " + std::to_string(kMaxArenaSize));
+  }
+  for (;;) {
+    HeapArena first(size, 0);
+    HeapArena twin(size, kTwinShift);
+    if (TryBuild(build, first.get(), patterns) && TryBuild(build, twin.get(), patterns)) {
+      if (brp_dump_area(first.get(), twin.get(), path.c_str(), ZELT_DUMP_KEY) != 0) {
+        Fail(path + ": cannot be created");
+      }
+      return;
+    }
+    size *= 2;
+    if (size > kMaxArenaSize)
+      Fail(path + ": database larger than " + std::to_string(kMaxArenaSize));
+  }
+}
+
+// The mapped files of one installation are mapped together (the database, the script index and
+// the rule files of several scripts), so each must record its own address range. The converter
+// maps at an address the system chooses and unmaps when done, so the next conversion would
+// likely get the same range; holding a PROT_NONE placeholder over each converted file's range
+// until the last conversion keeps the ranges apart.
+class AddressReservations {
+ public:
+  AddressReservations() = default;
+  AddressReservations(const AddressReservations &) = delete;
+  AddressReservations &operator=(const AddressReservations &) = delete;
+  ~AddressReservations() {
+    for (const auto &[addr, len] : held_) munmap(addr, len);
+  }
+
+  void Hold(const std::string &mapped_path) {
+    const std::string bytes = ReadFile(mapped_path);
+    if (bytes.size() < sizeof(mmapdumpfile)) Fail(mapped_path + ": short mapped file");
+    mmapdumpfile header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const size_t len = header.header_size + header.data_size;
+    void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(header.mmap_ptr));
+    void *got = mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (got == MAP_FAILED) return;  // nothing held; a later file may share the range
+    if (got != want) {
+      munmap(got, len);  // the range is taken already, so no later conversion gets it either
+      return;
+    }
+    held_.emplace_back(got, len);
+  }
+
+ private:
+  std::vector<std::pair<void *, size_t>> held_;
+};
+
+void MakeDirectory(const std::string &dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) Fail(dir + ": " + ec.message());
+}
+
+}  // namespace
+
+// =============================================================================================
+// API
+// =============================================================================================
+
+LegacyDescription ParseLegacyDescription(std::string_view json_text) {
+  Json doc;
+  try {
+    doc = Json::parse(json_text);
+  } catch (const Json::parse_error &e) {
+    Fail(std::string("not a JSON document: ") + e.what());
+  }
+  return ParseDocument(doc);
+}
+
+LegacyDescription ReadLegacyDescription(const std::string &path) {
+  try {
+    return ParseLegacyDescription(ReadFile(path));
+  } catch (const std::runtime_error &e) {
+    Fail(path + ": " + e.what());
+  }
+}
+
+void WriteRulesDump(const LegacyDatabase &db, const std::string &path) {
+  CheckDatabase(db);
+  BuildTwiceAndDump([&db](ArenaBuilder &b) { b.Root(db); }, path);
+}
+
+void WriteScriptRulesDump(const std::vector<LegacyRule> &rules, const std::string &path) {
+  CheckRules(rules, path);
+  BuildTwiceAndDump([&rules](ArenaBuilder &b) { b.SetRoot(b.RuleList(rules)); }, path);
+}
+
+void WriteScriptIndexDump(const std::vector<LegacyScript> &scripts, const std::string &path) {
+  CheckScripts(scripts);
+  BuildTwiceAndDump([&scripts](ArenaBuilder &b) { b.ScriptIndex(scripts); }, path);
+}
+
+void WriteMappedDump(const std::string &dump_path, const std::string &mapped_path) {
+  if (brp_create_mmap_dump(dump_path.c_str(), mapped_path.c_str()) != 0) {
+    Fail(mapped_path + ": cannot be made from " + dump_path);
+  }
+}
+
+void WriteLegacyFiles(const LegacyDescription &description, const std::string &base_dir,
+                      bool mapped) {
+  CheckDatabase(description.database);
+  CheckScripts(description.scripts);
+  MakeDirectory(base_dir);
+  AddressReservations reservations;
+  auto mapped_twin = [&](const std::string &dump_path, const std::string &mapped_path) {
+    if (!mapped) return;
+    WriteMappedDump(dump_path, mapped_path);
+    reservations.Hold(mapped_path);
+  };
+  const std::string rules = base_dir + "/" + kRulesFile;
+  WriteRulesDump(description.database, rules);
+  mapped_twin(rules, base_dir + "/" + kRulesMappedFile);
+  if (description.scripts.empty()) return;
+
+  const std::string dir = base_dir + "/" + kScriptRulesDir;
+  MakeDirectory(dir);
+  const std::string index = dir + "/" + kScriptIndexFile;
+  WriteScriptIndexDump(description.scripts, index);
+  mapped_twin(index, dir + "/" + kScriptIndexMappedFile);
+  for (const LegacyScript &s : description.scripts) {
+    if (!s.rules) continue;
+    const std::string file = dir + "/" + *s.base + kScriptRulesSuffix;
+    WriteScriptRulesDump(*s.rules, file);
+    mapped_twin(file, dir + "/" + *s.base + kScriptRulesMappedSuffix);
+  }
+}
+
+}  // namespace zelt::testing
