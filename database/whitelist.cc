@@ -1,0 +1,311 @@
+// Rules whitelist files: loading into a map, the listing, release, and the whitelist test.
+//
+// Numbers in a whitelist file are little-endian and unaligned; they are read only through
+// DecodeFixed16/DecodeFixed32.
+//
+// Version 3 file: the 4-byte api version, then k >= 1 records of 4228 bytes.
+//
+//   OFFSET  SIZE  DESCRIPTION (one record)
+//        0     4  not read
+//        4  4096  name, NUL-terminated; empty for the global list
+//     4100   128  32 rule identifiers; 0 marks an empty slot
+//
+// Version 4 file: the 4-byte api version, then entries up to the end of the file.
+//
+//   OFFSET         SIZE      DESCRIPTION (one entry)
+//        0            2      name_len
+//        2            name_len  the name and its NUL; empty for the global list
+//        2 + name_len 1      n, the number of identifiers
+//        3 + name_len 4 * n  rule identifiers
+//
+// The file is untrusted: every entry is checked against the number of bytes actually read
+// before it is touched, and a name is used only when its NUL lies inside its field. The first
+// damaged entry ends the walk; entries before it stay in the map.
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "database/whitelist_internal.h"
+#include "request/settings_internal.h"
+#include "util/coding.h"
+#include "zelt/containers.h"
+#include "zelt/whitelist.h"
+
+namespace zelt {
+
+constinit WhitelistState whitelist = {
+    whitelist.wl_static_buffer, kWlStaticBufferSize, 3, nullptr, {},
+};
+
+namespace {
+
+// ---- private helpers ------------------------------------------------------------------------
+
+struct FileCloser {
+  FILE *file;
+  ~FileCloser() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+__attribute__((format(printf, 2, 3))) void Listing(int fd, const char *format, ...) {
+  if (fd < 0) return;
+  va_list args;
+  va_start(args, format);
+  vdprintf(fd, format, args);
+  va_end(args);
+}
+
+bool AnyNonZero(const unsigned char *ids, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (DecodeFixed32(ids + 4 * i) != 0) return true;
+  }
+  return false;
+}
+
+void ListPadding(int fd, const unsigned char *ids) {
+  if (reinterpret_cast<uintptr_t>(ids) % 4 == 0) {
+    Listing(fd, "# rules padding ok [%p]\n", static_cast<const void *>(ids));
+  } else {
+    Listing(fd, "# rules bad padding warning [%p]\n", static_cast<const void *>(ids));
+  }
+}
+
+// Sorts a list's identifiers and puts the list in the map under name, or makes it the global
+// list: the first list with an empty name and a non-zero identifier. `list` is what the map
+// value points to (the identifier array under version 3, the count byte under version 4).
+void StoreList(typed_map *map, const char *name, unsigned char *ids, uint32_t n,
+               unsigned char *list) {
+  const bool nonzero = AnyNonZero(ids, n);
+  if (nonzero) std::qsort(ids, n, 4, zelt_wl_item_comp);
+  if (name[0] == '\0' && whitelist.global_whitelist == nullptr && nonzero) {
+    whitelist.global_whitelist = list;
+    return;
+  }
+  typed_map_set(map, name, &list);  // on -1 (no memory) the script simply has no list
+}
+
+// ---- version 3 ------------------------------------------------------------------------------
+
+void WalkV3(typed_map *map, unsigned char *buffer, uint32_t size, int fd) {
+  if (size <= 4 || (size - 4) % kWlV3RecordSize != 0) return;
+  for (uint32_t offset = 4; offset < size; offset += kWlV3RecordSize) {
+    unsigned char *record = buffer + offset;
+    const char *name = reinterpret_cast<const char *>(record + 4);
+    unsigned char *ids = record + 4 + kWlV3NameSize;
+    if (std::memchr(name, '\0', kWlV3NameSize) == nullptr) return;  // damaged record
+
+    if (!AnyNonZero(ids, kWlV3Ids)) {
+      Listing(fd, "\"%s\": []\n", name);
+    } else {
+      Listing(fd, "\"%s\":\n", name);
+      ListPadding(fd, ids);
+      for (uint32_t i = 0; i < kWlV3Ids; ++i) {
+        const uint32_t id = DecodeFixed32(ids + 4 * i);
+        if (id != 0) Listing(fd, "- %u\n", id);
+      }
+    }
+    StoreList(map, name, ids, kWlV3Ids, ids);
+  }
+}
+
+// ---- version 4 ------------------------------------------------------------------------------
+
+// Offsets are 64-bit so that no sum of 32-bit file values can wrap.
+void WalkV4(typed_map *map, unsigned char *buffer, uint32_t size, int fd) {
+  uint64_t offset = 4;
+  for (;;) {
+    const uint64_t name_at = offset + 2;
+    if (name_at >= size) return;
+    const uint64_t count_at = name_at + DecodeFixed16(buffer + offset);
+    if (count_at >= size) return;
+    const uint64_t ids_at = count_at + 1;
+    if (ids_at >= size) return;
+    const uint32_t n = buffer[count_at];
+    const uint64_t end = ids_at + 4 * uint64_t{n};
+    if (end > size) return;
+    const char *name = reinterpret_cast<const char *>(buffer + name_at);
+    if (std::memchr(name, '\0', count_at - name_at) == nullptr) return;  // name runs on
+
+    unsigned char *count = buffer + count_at;
+    unsigned char *ids = buffer + ids_at;
+    if (n == 0) {
+      Listing(fd, "\"%s\": []\n", name);
+      typed_map_set(map, name, &count);
+    } else {
+      Listing(fd, "\"%s\":\n", name);
+      ListPadding(fd, ids);
+      for (uint32_t i = 0; i < n; ++i) Listing(fd, "- %u\n", DecodeFixed32(ids + 4 * i));
+      StoreList(map, name, ids, n, count);
+    }
+    if (end == size) return;
+    offset = end;
+  }
+}
+
+// ---- loading --------------------------------------------------------------------------------
+
+// Makes wl_buffer hold at least `size` bytes: a heap buffer of exactly `size` once the file
+// does not fit the current one. false when that allocation fails (the static buffer is back).
+bool ReserveBuffer(uint64_t size) {
+  if (size < whitelist.wl_buffer_capacity) return true;
+  zelt_free_wl_buffer();
+  auto *heap = static_cast<unsigned char *>(std::malloc(size));
+  if (heap == nullptr) return false;
+  whitelist.wl_buffer = heap;
+  whitelist.wl_buffer_capacity = static_cast<uint32_t>(size);
+  return true;
+}
+
+// The api version from the first bytes read; a file shorter than 4 bytes gives its bytes
+// followed by zeros.
+uint32_t ApiVersion(const unsigned char *buffer, size_t length) {
+  unsigned char bytes[4] = {};
+  std::memcpy(bytes, buffer, length < 4 ? length : 4);
+  return DecodeFixed32(bytes);
+}
+
+}  // namespace
+
+void ResetWhitelistState() {
+  zelt_free_wl_buffer();
+  whitelist.whitelist_api_ver = 3;
+  whitelist.global_whitelist = nullptr;
+}
+
+}  // namespace zelt
+
+using zelt::whitelist;
+
+// ---- API ------------------------------------------------------------------------------------
+
+// Reads the file once into the buffer and walks it in place: one allocation per map entry (and
+// one for the buffer when the file does not fit it), nothing else.
+extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path, int fd) {
+  if (map == nullptr || path == nullptr) return;
+  zelt::FileCloser file{std::fopen(path, "rb")};
+  if (file.file == nullptr) return;
+  zelt::Listing(fd, "---\n");
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+
+  // Whatever the walk below finds, the lists of the old file are gone with the old buffer
+  // contents: the global list and the current script's list would point at stale or freed
+  // bytes. The script's list is found again when the script name is set.
+  whitelist.global_whitelist = nullptr;
+  zelt::settings.cur_script_whitelist = nullptr;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > UINT32_MAX || !zelt::ReserveBuffer(size)) {
+    zelt::Listing(fd, "...\n");
+    return;
+  }
+  // Only the bytes read are walked: a file that shrank since stat leaves stale bytes behind.
+  const size_t got = std::fread(whitelist.wl_buffer, 1, size, file.file);
+  if (got == 0) {
+    zelt::Listing(fd, "...\n");
+    return;
+  }
+  whitelist.whitelist_api_ver = zelt::ApiVersion(whitelist.wl_buffer, got);
+  zelt::Listing(fd, "# API_VER: %u\n", whitelist.whitelist_api_ver);
+  const auto length = static_cast<uint32_t>(got);
+  if (whitelist.whitelist_api_ver == 3) {
+    zelt::WalkV3(map, whitelist.wl_buffer, length, fd);
+  } else if (whitelist.whitelist_api_ver == 4) {
+    zelt::WalkV4(map, whitelist.wl_buffer, length, fd);
+  }
+  zelt::Listing(fd, "...\n");
+}
+
+extern "C" void zelt_read_whitelist_from_file(typed_map *map, const char *path) {
+  zelt_read_whitelist_from_file2(map, path, -1);
+}
+
+extern "C" void zelt_free_rules_whitelist(typed_map *map) {
+  static constexpr unsigned char kZero[sizeof(typed_map)] = {};
+  if (map == nullptr || std::memcmp(map, kZero, sizeof *map) == 0) return;
+  for (;;) {
+    map_cursor cursor = map_iter_();
+    const char *key = map_next_(&map->head, &cursor);
+    if (key == nullptr) break;
+    map_remove_(&map->head, key);
+  }
+  map_deinit_(&map->head);
+  whitelist.global_whitelist = nullptr;
+  std::memset(map, 0, sizeof *map);
+}
+
+extern "C" void zelt_free_wl_buffer(void) {
+  if (whitelist.wl_buffer == whitelist.wl_static_buffer) return;
+  std::free(whitelist.wl_buffer);
+  whitelist.wl_buffer = whitelist.wl_static_buffer;
+  whitelist.wl_buffer_capacity = zelt::kWlStaticBufferSize;
+  // The global list and the current script's list lived in the freed buffer.
+  whitelist.global_whitelist = nullptr;
+  zelt::settings.cur_script_whitelist = nullptr;
+}
+
+extern "C" int zelt_wl_item_comp(const void *a, const void *b) {
+  const uint32_t x = zelt::DecodeFixed32(a);
+  const uint32_t y = zelt::DecodeFixed32(b);
+  if (x < y) return 1;
+  if (x > y) return -1;
+  return 0;
+}
+
+// ---- whitelist test -------------------------------------------------------------------------
+
+namespace zelt {
+namespace {
+
+// Binary search of n identifiers sorted in descending order.
+bool SearchDescending(const unsigned char *ids, uint32_t n, uint32_t id) {
+  uint32_t lo = 0;
+  uint32_t hi = n;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const uint32_t element = DecodeFixed32(ids + 4 * mid);
+    if (id < element) {
+      lo = mid + 1;
+    } else if (id > element) {
+      hi = mid;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A script list whose first identifier is 0 holds no rule and whitelists every rule; a version
+// 4 list with no identifiers at all whitelists nothing.
+bool ScriptListHas(const unsigned char *list, uint32_t version, uint32_t id) {
+  if (version == 3) {
+    return DecodeFixed32(list) == 0 || SearchDescending(list, kWlV3Ids, id);
+  }
+  const uint32_t n = list[0];
+  if (n == 0) return false;
+  return DecodeFixed32(list + 1) == 0 || SearchDescending(list + 1, n, id);
+}
+
+// The global list has no every-rule form.
+bool GlobalListHas(const unsigned char *list, uint32_t version, uint32_t id) {
+  if (version == 3) return SearchDescending(list, kWlV3Ids, id);
+  return SearchDescending(list + 1, list[0], id);
+}
+
+}  // namespace
+}  // namespace zelt
+
+extern "C" int zelt_whitelist_test(uint32_t id) {
+  const uint32_t version = whitelist.whitelist_api_ver;
+  if (version != 3 && version != 4) return 0;
+  const unsigned char *script = zelt::settings.cur_script_whitelist;
+  if (script != nullptr && zelt::ScriptListHas(script, version, id)) return 1;
+  const unsigned char *global = whitelist.global_whitelist;
+  if (global != nullptr && zelt::GlobalListHas(global, version, id)) return 1;
+  return 0;
+}

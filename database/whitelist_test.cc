@@ -1,0 +1,469 @@
+#include "zelt/whitelist.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "database/whitelist_internal.h"
+#include "request/settings_internal.h"
+#include "testing/temp_dir.h"
+#include "testing/whitelist_writer.h"
+#include "util/coding.h"
+#include "zelt/settings.h"
+
+namespace zelt {
+namespace {
+
+using testing::TempDir;
+using testing::WhitelistEntry;
+using testing::WhitelistHeader;
+using testing::WhitelistV3File;
+using testing::WhitelistV3Record;
+using testing::WhitelistV4Entry;
+using testing::WhitelistV4File;
+using testing::WhitelistV4RawEntry;
+using testing::WriteWhitelistFile;
+
+// Version 4 entries of exactly `bytes` bytes together (at least 9), each with one identifier
+// and a name of its own; names are at most 60000 bytes, since name_len has 16 bits.
+std::string V4Padding(size_t bytes) {
+  std::string out;
+  char letter = 'a';
+  while (bytes > 0) {
+    size_t name = bytes - 8;
+    if (name > 60000) name = (bytes - 60008 >= 9) ? 60000 : 50000;
+    out += WhitelistV4Entry(std::string(name, letter++), {1});
+    bytes -= name + 8;
+  }
+  return out;
+}
+
+std::string Address(const void *p) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+class WhitelistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetWhitelistState();
+    ResetSettingsState();
+  }
+  void TearDown() override {
+    zelt_free_rules_whitelist(&map_);
+    ResetSettingsState();
+    ResetWhitelistState();
+  }
+
+  // Writes bytes to a fresh file and loads it into map_ (emptied first), with a listing.
+  std::string Load(const std::string &bytes) {
+    zelt_free_rules_whitelist(&map_);
+    const std::string path = dir_.File("wl");
+    WriteWhitelistFile(path, bytes);
+    return LoadPath(path);
+  }
+
+  std::string LoadPath(const std::string &path) {
+    const std::string listing = dir_.File("listing");
+    const int fd = open(listing.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0);
+    zelt_read_whitelist_from_file2(&map_, path.c_str(), fd);
+    close(fd);
+    return testing::ReadFile(listing);
+  }
+
+  // The list stored for name, or NULL.
+  const unsigned char *List(const char *name) {
+    const void *value = map_get_(&map_.head, name);
+    return value == nullptr ? nullptr : DecodePointer<const unsigned char>(value);
+  }
+
+  static std::vector<uint32_t> Ids(const unsigned char *ids, size_t n) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(DecodeFixed32(ids + 4 * i));
+    return out;
+  }
+  static std::vector<uint32_t> V4Ids(const unsigned char *list) { return Ids(list + 1, list[0]); }
+
+  // Makes name the current script, its list taken from map_.
+  void SetScript(const char *name) { zelt_set_cur_php_fname(name, &map_, 1); }
+
+  TempDir dir_;
+  typed_map map_{};
+};
+
+// ---- version 3 ------------------------------------------------------------------------------
+
+TEST_F(WhitelistTest, Version3RecordCountFollowsFileSize) {
+  const std::string one = WhitelistV3Record("/a.php", {1});
+  const struct {
+    std::string bytes;
+    uint32_t entries;
+  } cases[] = {
+      {WhitelistHeader(3), 0},
+      {WhitelistHeader(3) + one + "x", 0},
+      {WhitelistHeader(3) + one.substr(0, one.size() - 1), 0},
+      {WhitelistHeader(3) + one, 1},
+      {WhitelistHeader(3) + one + WhitelistV3Record("/b.php", {2}), 2},
+  };
+  for (const auto &c : cases) {
+    Load(c.bytes);
+    EXPECT_EQ(whitelist.whitelist_api_ver, 3u);
+    EXPECT_EQ(map_.head.entry_count, c.entries) << "file size " << c.bytes.size();
+  }
+}
+
+TEST_F(WhitelistTest, Version3SortsDescendingAndListsInFileOrder) {
+  const std::string listing =
+      Load(WhitelistV3File({{"/a.php", {5, 0, 9, 7}}, {"/b.php", {}}}));
+  const unsigned char *a = List("/a.php");
+  ASSERT_NE(a, nullptr);
+  std::vector<uint32_t> expected = {9, 7, 5};
+  expected.resize(32, 0);
+  EXPECT_EQ(Ids(a, 32), expected);
+  EXPECT_EQ(a, whitelist.wl_buffer + 4 + 4 + 4096);
+  const unsigned char *b = List("/b.php");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Ids(b, 32), std::vector<uint32_t>(32, 0));
+  EXPECT_EQ(listing, "---\n# API_VER: 3\n\"/a.php\":\n# rules padding ok [" + Address(a) +
+                         "]\n- 5\n- 9\n- 7\n\"/b.php\": []\n...\n");
+}
+
+TEST_F(WhitelistTest, Version3NameWithoutNulEndsTheWalk) {
+  // A file larger than the static buffer lives in a heap buffer of exactly its size, so a read
+  // past the last record would be caught by AddressSanitizer.
+  std::string bytes = WhitelistHeader(3);
+  for (int i = 0; i < 23; ++i) bytes += WhitelistV3Record("/s" + std::to_string(i), {1});
+  bytes += WhitelistV3Record(std::string(4096, 'n'), std::vector<uint32_t>(32, 0x01010101));
+  ASSERT_GE(bytes.size(), kWlStaticBufferSize);
+  const std::string listing = Load(bytes);
+  EXPECT_NE(whitelist.wl_buffer, whitelist.wl_static_buffer);
+  EXPECT_EQ(map_.head.entry_count, 23u);
+  EXPECT_EQ(listing.find("nnnn"), std::string::npos);
+  EXPECT_TRUE(listing.ends_with("- 1\n...\n"));
+}
+
+// ---- version 4 ------------------------------------------------------------------------------
+
+TEST_F(WhitelistTest, Version4StoresCountByteAndSortsIdentifiers) {
+  Load(WhitelistV4File({{"/a.php", {3, 0, 40, 12}}, {"/b.php", {}}, {"/c.php", {1}}}));
+  EXPECT_EQ(whitelist.whitelist_api_ver, 4u);
+  ASSERT_EQ(map_.head.entry_count, 3u);
+  const unsigned char *a = List("/a.php");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, whitelist.wl_buffer + 4 + 2 + 7);  // the count byte
+  EXPECT_EQ(V4Ids(a), (std::vector<uint32_t>{40, 12, 3, 0}));
+  const unsigned char *b = List("/b.php");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b[0], 0);
+}
+
+TEST_F(WhitelistTest, Version4ListingShowsBadPaddingAndEveryIdentifier) {
+  // "a": name_len 2 puts the count at offset 8 and the identifiers at offset 9 (to 21);
+  // "b" takes bytes 21 to 26; "cd" has its count at 31 and its identifier at 32.
+  const std::string listing = Load(WhitelistV4File({{"a", {6, 0, 2}}, {"b", {}}, {"cd", {4}}}));
+  const unsigned char *ids = whitelist.wl_buffer + 9;
+  const unsigned char *cd_ids = whitelist.wl_buffer + 32;
+  EXPECT_EQ(listing, "---\n# API_VER: 4\n\"a\":\n# rules bad padding warning [" +
+                         Address(ids) + "]\n- 6\n- 0\n- 2\n\"b\": []\n\"cd\":\n" +
+                         "# rules padding ok [" + Address(cd_ids) + "]\n- 4\n...\n");
+}
+
+TEST_F(WhitelistTest, Version4EmptyListIsReadOnlyWhenNotLast) {
+  Load(WhitelistV4File({{"/a.php", {1}}, {"/empty.php", {}}}));
+  EXPECT_EQ(List("/empty.php"), nullptr);
+  EXPECT_NE(List("/a.php"), nullptr);
+
+  Load(WhitelistV4File({{"/empty.php", {}}, {"/a.php", {1}}}));
+  EXPECT_NE(List("/empty.php"), nullptr);
+  EXPECT_NE(List("/a.php"), nullptr);
+}
+
+// A file cut at every byte: the entries wholly inside the cut are loaded, nothing is read past
+// the end. The big first entry keeps every cut file above the static buffer's size, so that it
+// lives in a heap buffer of exactly its size where AddressSanitizer sees any overrun.
+TEST_F(WhitelistTest, Version4TruncatedAtEveryByteReadsNothingPastTheEnd) {
+  const std::string big = V4Padding(kWlStaticBufferSize);
+  const std::vector<std::string> tail = {
+      WhitelistV4Entry("/t0.php", {7, 8}),
+      WhitelistV4Entry("", {}),
+      WhitelistV4Entry("/t2.php", {9}),
+  };
+  std::string bytes = WhitelistHeader(4) + big;
+  std::vector<size_t> ends;
+  for (const std::string &e : tail) {
+    bytes += e;
+    ends.push_back(bytes.size());
+  }
+  for (size_t cut = 4 + big.size(); cut <= bytes.size(); ++cut) {
+    zelt_free_wl_buffer();  // a fresh heap buffer of exactly the cut size
+    Load(bytes.substr(0, cut));
+    ASSERT_EQ(whitelist.wl_buffer_capacity, cut);
+    // An entry ending exactly at the end of the file is read unless its count is its last byte.
+    uint32_t expected = 2;  // the padding entries
+    for (size_t i = 0; i < tail.size(); ++i) {
+      const bool last_empty = i == 1 && ends[i] == cut;
+      if (ends[i] <= cut && !last_empty) ++expected;
+    }
+    EXPECT_EQ(map_.head.entry_count, expected) << "cut at " << cut;
+  }
+}
+
+TEST_F(WhitelistTest, DamagedVersion4EntryEndsTheWalk) {
+  const std::string good = WhitelistV4Entry("/good.php", {5});
+  const struct {
+    const char *what;
+    std::string entry;
+  } cases[] = {
+      {"name_len beyond the end", WhitelistV4RawEntry(60000, "/x", 1, {2})},
+      {"count beyond the end", WhitelistV4RawEntry(3, std::string("/x\0", 3), 200, {2})},
+      {"name without its NUL", WhitelistV4RawEntry(2, "/x", 1, {2})},
+      {"name_len 0", WhitelistV4RawEntry(0, "", 1, {2})},
+      {"a lone name_len byte", std::string(1, '\x05')},
+  };
+  for (const auto &c : cases) {
+    zelt_free_wl_buffer();
+    Load(WhitelistHeader(4) + good + c.entry + WhitelistV4Entry("/after.php", {6}));
+    EXPECT_NE(List("/good.php"), nullptr) << c.what;
+    EXPECT_EQ(List("/after.php"), nullptr) << c.what;
+    EXPECT_EQ(map_.head.entry_count, 1u) << c.what;
+  }
+  // The same damage at the very end of a heap-buffered file reads nothing past it.
+  for (const auto &c : cases) {
+    zelt_free_wl_buffer();
+    Load(WhitelistHeader(4) + V4Padding(kWlStaticBufferSize) + good + c.entry);
+    EXPECT_NE(whitelist.wl_buffer, whitelist.wl_static_buffer);
+    EXPECT_EQ(map_.head.entry_count, 3u) << c.what;  // two padding entries and the good one
+  }
+}
+
+TEST_F(WhitelistTest, FileShorterThanItsVersionLoadsNothing) {
+  for (const std::string &bytes : {std::string("\x04", 1), std::string("\x03\0", 2)}) {
+    Load(bytes);
+    EXPECT_EQ(map_.head.entry_count, 0u);
+  }
+}
+
+// ---- both versions --------------------------------------------------------------------------
+
+class WhitelistBothVersionsTest : public WhitelistTest,
+                                  public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  std::string File(const std::vector<WhitelistEntry> &entries) {
+    return GetParam() == 3 ? WhitelistV3File(entries) : WhitelistV4File(entries);
+  }
+  // The identifiers of a list as stored, zeros of version 3 dropped.
+  std::vector<uint32_t> Stored(const unsigned char *list) {
+    std::vector<uint32_t> ids = GetParam() == 3 ? Ids(list, 32) : V4Ids(list);
+    if (GetParam() == 3) std::erase(ids, 0u);
+    return ids;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, WhitelistBothVersionsTest, ::testing::Values(3u, 4u));
+
+TEST_P(WhitelistBothVersionsTest, FirstNonEmptyNamelessListIsGlobal) {
+  Load(File({{"", {}}, {"", {4, 11}}, {"", {8}}, {"/a.php", {1}}}));
+  ASSERT_NE(whitelist.global_whitelist, nullptr);
+  EXPECT_EQ(Stored(whitelist.global_whitelist), (std::vector<uint32_t>{11, 4}));
+  // The empty list before it and the one after it went into the map; the later one wins.
+  const unsigned char *in_map = List("");
+  ASSERT_NE(in_map, nullptr);
+  EXPECT_EQ(Stored(in_map), (std::vector<uint32_t>{8}));
+  EXPECT_EQ(map_.head.entry_count, 2u);
+}
+
+TEST_P(WhitelistBothVersionsTest, RepeatedNameKeepsItsLastList) {
+  Load(File({{"/a.php", {1}}, {"/a.php", {2, 3}}, {"/z.php", {9}}}));
+  EXPECT_EQ(map_.head.entry_count, 2u);
+  EXPECT_EQ(Stored(List("/a.php")), (std::vector<uint32_t>{3, 2}));
+}
+
+TEST_P(WhitelistBothVersionsTest, ScriptAndGlobalListsWhitelistTheirIdentifiers) {
+  Load(File({{"/a.php", {120, 7}}, {"", {50}}, {"/b.php", {1}}}));
+  SetScript("/a.php");
+  const bool v3 = GetParam() == 3;
+  const struct {
+    uint32_t id;
+    int expected;
+  } cases[] = {{7, 1}, {120, 1}, {50, 1}, {0, v3 ? 1 : 0}, {6, 0}, {8, 0},
+               {119, 0}, {121, 0}, {49, 0}, {0xFFFFFFFF, 0}, {1, 0}};
+  for (const auto &c : cases) EXPECT_EQ(zelt_whitelist_test(c.id), c.expected) << c.id;
+
+  SetScript("/none.php");  // no list of its own: only the global list counts
+  EXPECT_EQ(zelt_whitelist_test(50), 1);
+  EXPECT_EQ(zelt_whitelist_test(7), 0);
+}
+
+TEST_P(WhitelistBothVersionsTest, SearchFindsEveryElementOfListsOfAnySize) {
+  std::vector<WhitelistEntry> entries;
+  for (uint32_t n = 1; n <= 32; ++n) {
+    WhitelistEntry e{"/s" + std::to_string(n), {}};
+    for (uint32_t i = 1; i <= n; ++i) e.ids.push_back(i * 10);
+    entries.push_back(e);
+  }
+  Load(File(entries));
+  for (uint32_t n = 1; n <= 32; ++n) {
+    const std::string name = "/s" + std::to_string(n);
+    SetScript(name.c_str());
+    for (uint32_t id = 1; id <= n * 10 + 11; ++id) {
+      const int expected = (id % 10 == 0 && id <= n * 10) ? 1 : 0;
+      ASSERT_EQ(zelt_whitelist_test(id), expected) << name << " id " << id;
+    }
+  }
+}
+
+TEST_F(WhitelistTest, Version3ListWithoutIdentifiersWhitelistsEveryRule) {
+  Load(WhitelistV3File({{"/all.php", {}}}));
+  SetScript("/all.php");
+  for (uint32_t id : {0u, 1u, 99u, 0xFFFFFFFFu}) EXPECT_EQ(zelt_whitelist_test(id), 1) << id;
+}
+
+TEST_F(WhitelistTest, Version4CountZeroWhitelistsNothingAndLeadingZeroEverything) {
+  Load(WhitelistV4File({{"/none.php", {}}, {"/all.php", {0}}, {"", {5}}}));
+  SetScript("/none.php");
+  EXPECT_EQ(zelt_whitelist_test(0), 0);
+  EXPECT_EQ(zelt_whitelist_test(1), 0);
+  EXPECT_EQ(zelt_whitelist_test(5), 1);  // global
+  SetScript("/all.php");
+  for (uint32_t id : {0u, 1u, 99u, 0xFFFFFFFFu}) EXPECT_EQ(zelt_whitelist_test(id), 1) << id;
+}
+
+TEST_F(WhitelistTest, OtherVersionsWhitelistNothing) {
+  Load(WhitelistV3File({{"/all.php", {}}, {"", {5}}}));
+  SetScript("/all.php");
+  ASSERT_EQ(zelt_whitelist_test(5), 1);
+  typed_map other{};
+  const std::string path = dir_.File("v5");
+  WriteWhitelistFile(path, WhitelistHeader(5) + WhitelistV3Record("/all.php", {}));
+  zelt_read_whitelist_from_file(&other, path.c_str());
+  EXPECT_EQ(whitelist.whitelist_api_ver, 5u);
+  EXPECT_EQ(other.head.entry_count, 0u);
+  for (uint32_t id : {0u, 5u, 6u}) EXPECT_EQ(zelt_whitelist_test(id), 0) << id;
+  zelt_free_rules_whitelist(&other);
+}
+
+// ---- buffer, listing ends and release -------------------------------------------------------
+
+TEST_F(WhitelistTest, LargeFileMovesTheBufferToTheHeapUntilFreed) {
+  const struct {
+    size_t size;
+    bool heap;
+  } cases[] = {{kWlStaticBufferSize - 1, false}, {kWlStaticBufferSize, true},
+               {kWlStaticBufferSize + 5000, true}};
+  for (const auto &c : cases) {
+    zelt_free_wl_buffer();
+    const std::string last = WhitelistV4Entry("/last.php", {77});
+    const std::string bytes = WhitelistHeader(4) + V4Padding(c.size - 4 - last.size()) + last;
+    ASSERT_EQ(bytes.size(), c.size);
+    Load(bytes);
+    EXPECT_EQ(whitelist.wl_buffer != whitelist.wl_static_buffer, c.heap) << c.size;
+    EXPECT_EQ(whitelist.wl_buffer_capacity, c.heap ? c.size : kWlStaticBufferSize);
+    const unsigned char *list = List("/last.php");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(V4Ids(list), std::vector<uint32_t>{77});
+  }
+  // A smaller file reuses the heap buffer.
+  Load(WhitelistV4File({{"/a.php", {1}}}));
+  EXPECT_NE(whitelist.wl_buffer, whitelist.wl_static_buffer);
+  zelt_free_wl_buffer();
+  EXPECT_EQ(whitelist.wl_buffer, whitelist.wl_static_buffer);
+  EXPECT_EQ(whitelist.wl_buffer_capacity, kWlStaticBufferSize);
+  zelt_free_wl_buffer();  // nothing to free
+  EXPECT_EQ(whitelist.wl_buffer, whitelist.wl_static_buffer);
+}
+
+TEST_F(WhitelistTest, ListingEndsShowHowFarTheLoadGot) {
+  EXPECT_EQ(LoadPath(dir_.File("missing")), "");
+  EXPECT_EQ(map_.head.entry_count, 0u);
+  EXPECT_EQ(Load(""), "---\n...\n");
+  EXPECT_EQ(whitelist.whitelist_api_ver, 3u);  // nothing read: the version stays
+  EXPECT_EQ(Load(WhitelistHeader(9) + "abc"), "---\n# API_VER: 9\n...\n");
+}
+
+TEST_F(WhitelistTest, NoListingWithoutDescriptor) {
+  const std::string path = dir_.File("wl");
+  WriteWhitelistFile(path, WhitelistV4File({{"/a.php", {1}}}));
+  // Standard output and error stay untouched too: nothing is written anywhere.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  zelt_read_whitelist_from_file(&map_, path.c_str());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(map_.head.entry_count, 1u);
+}
+
+TEST_F(WhitelistTest, FreeingTheMapZeroesItAndForgetsTheGlobalList) {
+  Load(WhitelistV4File({{"", {3}}, {"/a.php", {1}}, {"/b.php", {2}}, {"/c.php", {}}}));
+  ASSERT_NE(whitelist.global_whitelist, nullptr);
+  const unsigned char *buffer = whitelist.wl_buffer;
+  zelt_free_rules_whitelist(&map_);
+  EXPECT_EQ(whitelist.global_whitelist, nullptr);
+  const typed_map zero{};
+  EXPECT_EQ(std::memcmp(&map_, &zero, sizeof zero), 0);
+  EXPECT_EQ(whitelist.wl_buffer, buffer);
+  zelt_free_rules_whitelist(&map_);  // all zero: nothing to do
+  zelt_free_rules_whitelist(nullptr);
+}
+
+// The old global list lived in the buffer that the new file overwrites (or frees).
+TEST_F(WhitelistTest, NewFileForgetsTheGlobalListOfTheOldOne) {
+  Load(WhitelistV4File({{"", {3}}}));
+  ASSERT_NE(whitelist.global_whitelist, nullptr);
+  typed_map other{};
+  const std::string path = dir_.File("second");
+  WriteWhitelistFile(path, WhitelistV4File({{"/a.php", {1}}}));
+  zelt_read_whitelist_from_file(&other, path.c_str());
+  EXPECT_EQ(whitelist.global_whitelist, nullptr);
+  EXPECT_EQ(zelt_whitelist_test(3), 0);
+  zelt_free_rules_whitelist(&other);
+}
+
+// A host that reloads and sets the same script name again (force 0: no new lookup) must not
+// keep a list of the old file: it would point into the overwritten or freed buffer.
+TEST_F(WhitelistTest, NewFileOrFreedBufferDropsTheCurrentScriptList) {
+  const std::string big = V4Padding(kWlStaticBufferSize);
+  Load(WhitelistHeader(4) + big + WhitelistV4Entry("/a.php", {0}));
+  SetScript("/a.php");
+  ASSERT_EQ(zelt_whitelist_test(42), 1);
+  zelt_free_rules_whitelist(&map_);
+  zelt_free_wl_buffer();
+  EXPECT_EQ(settings.cur_script_whitelist, nullptr);
+  EXPECT_EQ(zelt_whitelist_test(42), 0);
+
+  Load(WhitelistV4File({{"/a.php", {0}}, {"/b.php", {1}}}));
+  SetScript("/a.php");
+  ASSERT_EQ(zelt_whitelist_test(42), 1);
+  typed_map other{};
+  const std::string path = dir_.File("second");
+  WriteWhitelistFile(path, WhitelistV4File({{"/b.php", {1}}, {"/a.php", {7}}}));
+  zelt_read_whitelist_from_file(&other, path.c_str());
+  EXPECT_EQ(settings.cur_script_whitelist, nullptr);
+  EXPECT_EQ(zelt_whitelist_test(42), 0);
+  zelt_set_cur_php_fname("/a.php", &other, 1);
+  EXPECT_EQ(zelt_whitelist_test(7), 1);
+  EXPECT_EQ(zelt_whitelist_test(42), 0);
+  zelt_free_rules_whitelist(&other);
+}
+
+TEST(WhitelistItemCompTest, SortsUnsignedDescending) {
+  const struct {
+    uint32_t a, b;
+    int expected;
+  } cases[] = {{1, 2, 1}, {2, 1, -1}, {3, 3, 0}, {0, 0xFFFFFFFF, 1}, {0x80000000, 1, -1}};
+  for (const auto &c : cases) {
+    unsigned char bytes[9];  // read from odd addresses
+    EncodeFixed32(bytes + 1, c.a);
+    EncodeFixed32(bytes + 5, c.b);
+    EXPECT_EQ(zelt_wl_item_comp(bytes + 1, bytes + 5), c.expected) << c.a << " " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace zelt
