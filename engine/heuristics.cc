@@ -65,6 +65,17 @@ bool AddressParamIsMailPort() {
   return colon != nullptr && IsMailPort(colon + 1);
 }
 
+// The exclusion file is executed in place. A file too short for a compiled pattern's header, or
+// shorter than the size that header records, would make pcre_exec read past the copy.
+bool UsableExclusionPattern(const unsigned char *data, size_t size) {
+  constexpr size_t kCompiledHeaderSize = 64;
+  if (data == nullptr || size < kCompiledHeaderSize) return false;
+  size_t recorded = 0;
+  return pcre_fullinfo(reinterpret_cast<const pcre *>(data), nullptr, PCRE_INFO_SIZE,
+                       &recorded) == 0 &&
+         recorded <= size;
+}
+
 bool ExclusionMatches(const pcre *pattern, const char *path) {
   int ovector[kOvectorSize];
   return pcre_exec(pattern, nullptr, path, static_cast<int>(std::strlen(path)), 0,
@@ -99,6 +110,9 @@ using zelt::settings;
 extern "C" int zelt_check_exclude_list(void) {
   const auto *pattern = reinterpret_cast<const pcre *>(settings.exclude_list_data);
   if (settings.exclude_list_opt == 0 || pattern == nullptr) return 0;
+  if (!zelt::UsableExclusionPattern(settings.exclude_list_data, settings.exclude_list_size)) {
+    return 0;
+  }
   const int count = zelt_get_params_new_numb();
   if (count <= 0) return 0;
 

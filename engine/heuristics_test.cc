@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <pcre.h>
 #include <stdlib.h>
@@ -133,6 +136,30 @@ TEST_F(ExcludeListTest, DamagedPatternMatchesNothing) {
   zelt_set_cur_php_fname(script_.c_str(), nullptr, 1);
   SetParams({"uploads/x.php", "anything"});
   EXPECT_EQ(zelt_check_exclude_list(), 0);
+}
+
+// A file cut anywhere short of the size its compiled header records is never executed (ASan
+// proves nothing past the copy is read).
+TEST_F(ExcludeListTest, TruncatedPatternIsNeverExecuted) {
+  Compiled pattern("^" + Quote(root_ + "/site/uploads/x.php") + "$");
+  const std::string bytes = pattern.Bytes();
+  zelt_set_cur_php_fname(script_.c_str(), nullptr, 1);
+  SetParams({"uploads/x.php"});
+  int mtime = 1000;
+  for (size_t cut : {size_t{1}, size_t{8}, size_t{63}, size_t{64}, bytes.size() - 1}) {
+    testing::WriteFile(root_ + "/pd-combined-compiled", bytes.substr(0, cut));
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ++mtime;
+    ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/pd-combined-compiled").c_str(), times, 0), 0);
+    zelt_load_exclude_list(nullptr);
+    ASSERT_NE(settings.exclude_list_data, nullptr) << cut;
+    EXPECT_EQ(zelt_check_exclude_list(), 0) << cut;
+  }
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  testing::WriteFile(root_ + "/pd-combined-compiled", bytes);
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/pd-combined-compiled").c_str(), times, 0), 0);
+  zelt_load_exclude_list(nullptr);
+  EXPECT_EQ(zelt_check_exclude_list(), 1);
 }
 
 // ---- mail heuristic -------------------------------------------------------------------------

@@ -141,18 +141,22 @@ extern "C" void zelt_load_exclude_list(const char *base) {
   settings.exclude_list_mtime = mtime;
   std::free(settings.exclude_list_data);
   const auto size = static_cast<size_t>(st.st_size);
+  settings.exclude_list_size = 0;
   settings.exclude_list_data = static_cast<unsigned char *>(std::calloc(size, 1));
   if (settings.exclude_list_data == nullptr) return;
   zelt::FileCloser file{std::fopen(path, "rb")};
   if (file.file == nullptr || std::fread(settings.exclude_list_data, 1, size, file.file) != size) {
     std::free(settings.exclude_list_data);
     settings.exclude_list_data = nullptr;
+    return;
   }
+  settings.exclude_list_size = size;
 }
 
 extern "C" void zelt_free_exclude_list(void) {
   std::free(settings.exclude_list_data);
   settings.exclude_list_data = nullptr;
+  settings.exclude_list_size = 0;
 }
 
 // ---- marks directory ------------------------------------------------------------------------
