@@ -376,6 +376,44 @@ LegacyScript ParseScript(const Json &v, const std::string &at) {
   return s;
 }
 
+LegacyWhitelist ParseWhitelist(const Json &v, const std::string &at) {
+  LegacyWhitelist wl;
+  bool has_path = false;
+  for (const auto &[name, f] : Object(v, at).items()) {
+    const std::string w = at + "." + name;
+    if (name == "path") {
+      wl.path = Text(f, w);
+      has_path = true;
+    } else if (name == "version") {
+      wl.version = Integer<uint32_t>(f, w);
+    } else if (name == "entries") {
+      size_t i = 0;
+      for (const Json &e : Array(f, w)) {
+        const std::string ew = Item(w, i++);
+        WhitelistEntry entry;
+        for (const auto &[ename, ef] : Object(e, ew).items()) {
+          if (ename == "name") {
+            entry.name = Text(ef, ew + ".name");
+          } else if (ename == "ids") {
+            size_t j = 0;
+            for (const Json &id : Array(ef, ew + ".ids")) {
+              entry.ids.push_back(Integer<uint32_t>(id, Item(ew + ".ids", j++)));
+            }
+          } else {
+            Unknown(ew + "." + ename);
+          }
+        }
+        wl.entries.push_back(std::move(entry));
+      }
+    } else {
+      Unknown(w);
+    }
+  }
+  if (!has_path) Fail(at + ": \"path\" missing");
+  if (wl.version != 3 && wl.version != 4) Fail(at + ".version: 3 or 4 expected");
+  return wl;
+}
+
 LegacyDescription ParseDocument(const Json &doc) {
   LegacyDescription d;
   LegacyDatabase &db = d.database;
@@ -411,6 +449,9 @@ LegacyDescription ParseDocument(const Json &doc) {
     } else if (name == "scripts") {
       size_t i = 0;
       for (const Json &s : Array(f, w)) d.scripts.push_back(ParseScript(s, Item(w, i++)));
+    } else if (name == "whitelists") {
+      size_t i = 0;
+      for (const Json &l : Array(f, w)) d.whitelists.push_back(ParseWhitelist(l, Item(w, i++)));
     } else {
       Unknown(w);
     }
@@ -1008,6 +1049,13 @@ void WriteLegacyFiles(const LegacyDescription &description, const std::string &b
     WriteMappedDump(dump_path, mapped_path);
     reservations.Hold(mapped_path);
   };
+  for (const LegacyWhitelist &wl : description.whitelists) {
+    const std::string path = base_dir + "/" + wl.path;
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) std::filesystem::create_directories(path.substr(0, slash));
+    WriteWhitelistFile(path, wl.version == 3 ? WhitelistV3File(wl.entries)
+                                             : WhitelistV4File(wl.entries));
+  }
   const std::string rules = base_dir + "/" + kRulesFile;
   WriteRulesDump(description.database, rules);
   mapped_twin(rules, base_dir + "/" + kRulesMappedFile);

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/whitelist_writer.h"
+
 namespace zelt::testing {
 
 // ---- model ----------------------------------------------------------------------------------
@@ -160,10 +162,21 @@ struct LegacyScript {
   bool operator==(const LegacyScript &) const = default;
 };
 
-// A whole description: the rules database and the per-script files.
+// A rules whitelist file beside the database: its path under the base directory (the default
+// "rules_whitelist", or "applications/<name>"), its api version (3 or 4) and its lists.
+struct LegacyWhitelist {
+  std::string path;
+  uint32_t version = 4;
+  std::vector<WhitelistEntry> entries;
+
+  bool operator==(const LegacyWhitelist &) const = default;
+};
+
+// A whole description: the rules database, the per-script files and the whitelist files.
 struct LegacyDescription {
   LegacyDatabase database;
   std::vector<LegacyScript> scripts;
+  std::vector<LegacyWhitelist> whitelists;
 
   bool operator==(const LegacyDescription &) const = default;
 };
@@ -182,6 +195,8 @@ inline bool LegacyFpKey::operator==(const LegacyFpKey &o) const {
 //   - func_dict: {"name": {"call_code": "e", "marker": "+", "param_check": 6}, ...};
 //   - letter_map: {"e": "eval", ...}; domain_map, func_dict_extra, target_set: arrays of texts;
 //   - fp_table: {"keys": [{"key": "***", "entries": [rule, ...]}, ...]};
+//   - whitelists: [{"path": "rules_whitelist", "version": 4,
+//                   "entries": [{"name": "/var/www/a.php", "ids": [7, 120]}, ...]}, ...];
 //   - groups: [{"group_id", "group_name", "group_default", "members": [rule_id, ...]}];
 //   - first_char: a one-character string or an integer;
 //   - scripts: [{"key": "/var/www/a.php", "base": "a", "rules": [rule, ...]}, ...].

@@ -19,6 +19,7 @@
 #include "zelt/containers.h"
 #include "zelt/database.h"
 #include "zelt/storage.h"
+#include "zelt/whitelist.h"
 
 namespace zelt::testing {
 namespace {
@@ -158,7 +159,7 @@ std::vector<LegacyScript> Scripts() {
   };
 }
 
-LegacyDescription FullDescription() { return {FullDatabase(), Scripts()}; }
+LegacyDescription FullDescription() { return {FullDatabase(), Scripts(), {}}; }
 
 // ---------------------------------------------------------------------------------------------
 // Reading back
@@ -624,7 +625,7 @@ TEST(LegacyDbWriterTest, EmptyDatabaseRestores) {
 
 TEST(LegacyDbWriterTest, ScriptFilesRestore) {
   TempDir dir;
-  WriteLegacyFiles({EmptyDatabase(), Scripts()}, dir.path(), /*mapped=*/false);
+  WriteLegacyFiles({EmptyDatabase(), Scripts(), {}}, dir.path(), /*mapped=*/false);
   const std::string scripts_dir = dir.File(kScriptRulesDir);
   EXPECT_FALSE(std::filesystem::exists(dir.File(kRulesMappedFile)));
   EXPECT_FALSE(std::filesystem::exists(scripts_dir + "/" + kScriptIndexMappedFile));
@@ -665,7 +666,7 @@ bool RunChild(const std::string &dir) {
 TEST(LegacyDbWriterTest, MappedDumpsLoadInFreshProcess) {
   TempDir dir;
   WriteLegacyFiles(FullDescription(), dir.File("full"));
-  WriteLegacyFiles({EmptyDatabase(), {}}, dir.File("empty"));
+  WriteLegacyFiles({EmptyDatabase(), {}, {}}, dir.File("empty"));
   EXPECT_TRUE(std::filesystem::exists(dir.File("full/.rules")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("empty/") + kScriptRulesDir));
   EXPECT_TRUE(RunChild(dir.path()));
@@ -823,6 +824,33 @@ TEST(LegacyDbWriterJsonTest, SampleFixtureWritesAndRestores) {
         return held.back()->arena;
       },
       kScriptIndexFile, kScriptRulesSuffix);
+}
+
+// Whitelist files of a description are written where the loader looks for them and read back
+// by the library's own reader.
+TEST(LegacyDbWriterJsonTest, WhitelistFilesLoadThroughTheReader) {
+  const LegacyDescription d = ParseLegacyDescription(R"({
+    "whitelists": [
+      {"path": "rules_whitelist", "version": 4,
+       "entries": [{"name": "/var/www/a.php", "ids": [7, 120]}, {"name": "", "ids": [5]}]},
+      {"path": "applications/shop", "version": 3,
+       "entries": [{"name": "/srv/b.php", "ids": [9]}]}
+    ]})");
+  TempDir dir;
+  WriteLegacyFiles(d, dir.path(), /*mapped=*/false);
+  EXPECT_EQ(ReadFile(dir.File("rules_whitelist")),
+            WhitelistV4File({{"/var/www/a.php", {7, 120}}, {"", {5}}}));
+  EXPECT_EQ(ReadFile(dir.File("applications/shop")), WhitelistV3File({{"/srv/b.php", {9}}}));
+
+  typed_map map{};
+  zelt_read_whitelist_from_file(&map, dir.File("applications/shop").c_str());
+  EXPECT_NE(typed_map_get(&map, "/srv/b.php"), nullptr);
+  zelt_free_rules_whitelist(&map);
+  zelt_free_wl_buffer();
+
+  EXPECT_THROW(ParseLegacyDescription(R"({"whitelists": [{"path": "x", "version": 5}]})"),
+               std::runtime_error);
+  EXPECT_THROW(ParseLegacyDescription(R"({"whitelists": [{"version": 4}]})"), std::runtime_error);
 }
 
 struct BadDescription {

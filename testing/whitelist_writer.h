@@ -18,6 +18,8 @@ namespace zelt::testing {
 struct WhitelistEntry {
   std::string name;
   std::vector<uint32_t> ids;
+
+  bool operator==(const WhitelistEntry &) const = default;
 };
 
 inline constexpr size_t kWhitelistV3RecordSize = 4228;
