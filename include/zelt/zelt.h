@@ -8,6 +8,8 @@
 #include "zelt/whitelist.h"
 #include "zelt/settings.h"
 #include "zelt/engine.h"
+#include "zelt/matcher.h"
+#include "zelt/chain.h"
 #include "zelt/params.h"
 #include "zelt/util.h"
 #include "zelt/paths.h"
