@@ -1,0 +1,261 @@
+// Per-script rules: the script index, the cache of loaded rule lists and the script default
+// recognizer.
+//
+// Every file lives in "phpvarnok.compiled.rules/" under the installed base directory. The
+// index (root: a typed_map of script key -> base-name text) is loaded by the database loader;
+// a key's rule list (root: its first chain_rule) is loaded on first use, from base +
+// ".sruledump" (mapped) or else base + ".srule" (arena dump), and cached until a reset. A key
+// whose files give no rules is cached as NO_SCRIPT_RULES, so it is not looked up again.
+//
+// Two slots answer repeated requests without a map lookup: one for "*", one for every other
+// key. A slot remembers the script-name source pointer it was filled for and is compared by
+// that pointer value, not by the key's text.
+//
+// Work: a request answered by a slot costs a pointer compare; by the cache, one map lookup.
+// Loading a key maps or restores one file and allocates one handle and one cache entry.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "request/opts_paths_internal.h"
+#include "request/settings_internal.h"
+#include "util/coding.h"
+#include "zelt/chain.h"
+#include "zelt/containers.h"
+#include "zelt/database.h"
+#include "zelt/matcher.h"
+#include "zelt/stats.h"
+#include "zelt/storage.h"
+#include "zelt/util.h"
+
+namespace zelt {
+namespace {
+
+// ---- state ----------------------------------------------------------------------------------
+
+constexpr char kScriptRulesDir[] = "phpvarnok.compiled.rules/";
+constexpr char kScriptIndexMappedFile[] = "autorules.slistdump";
+constexpr char kScriptIndexFile[] = "autorules.slist";
+constexpr char kRulesMappedSuffix[] = ".sruledump";
+constexpr char kRulesSuffix[] = ".srule";
+constexpr char kEveryScriptKey[] = "*";
+
+struct CacheSlot {
+  script_rules_handle *cached_handle;  // NULL, a handle or NO_SCRIPT_RULES
+  const char *cached_src;              // the source the answer was given for
+};
+
+struct ScriptRulesState {
+  typed_map *script_index;  // root of script_index_arena; NULL = no per-script rules
+  void *script_index_arena;
+  brp_release_fn script_index_release;
+  // key -> script_rules_handle * or NO_SCRIPT_RULES (8-byte values, heap).
+  typed_map script_rules_cache;
+  CacheSlot star_slot;
+  CacheSlot script_slot;
+};
+
+constinit ScriptRulesState script_rules = {nullptr, nullptr, &::free, {}, {}, {}};
+
+// ---- private helpers ------------------------------------------------------------------------
+
+// "<base dir>/phpvarnok.compiled.rules/<name><suffix>" into out. false when it does not fit:
+// zelt_strnadd cuts what does not fit and leaves a full buffer without its NUL, and a cut name
+// would open another file.
+bool ScriptRulesPath(const char *name, const char *suffix, char (&out)[kPathBufferSize]) {
+  if (!OptsPath(kScriptRulesDir, out)) return false;
+  uint64_t remaining = kPathBufferSize - std::strlen(out);
+  // A base name read from the index is bounded here: one that does not fit is refused below.
+  zelt_strnadd(out, name, strnlen(name, kPathBufferSize), kPathBufferSize, &remaining);
+  zelt_strnadd(out, suffix, std::strlen(suffix), kPathBufferSize, &remaining);
+  return remaining > 0;
+}
+
+void *SlotZero(void *arena) { return brp_get_pointer_with_number(arena, 0); }
+
+void ReleaseScriptIndex() {
+  if (script_rules.script_index_arena != nullptr && script_rules.script_index_release != nullptr) {
+    script_rules.script_index_release(script_rules.script_index_arena);
+  }
+  script_rules.script_index = nullptr;
+  script_rules.script_index_arena = nullptr;
+  script_rules.script_index_release = &::free;
+}
+
+void InstallScriptIndex(void *arena, brp_release_fn release, typed_map *index) {
+  ReleaseScriptIndex();
+  script_rules.script_index = index;
+  script_rules.script_index_arena = arena;
+  script_rules.script_index_release = release;
+}
+
+// A new handle for the rules at slot 0 of arena, or NULL (no root, or no memory).
+script_rules_handle *NewHandle(void *arena, brp_release_fn release) {
+  auto *first = static_cast<chain_rule *>(SlotZero(arena));
+  if (first == nullptr) return nullptr;
+  auto *handle = static_cast<script_rules_handle *>(std::malloc(sizeof(script_rules_handle)));
+  if (handle == nullptr) return nullptr;
+  *handle = {first, arena, release};
+  return handle;
+}
+
+void ReleaseHandle(script_rules_handle *handle) {
+  if (handle->rules_arena != nullptr && handle->rules_release != nullptr) {
+    handle->rules_release(handle->rules_arena);
+  }
+  std::free(handle);
+}
+
+// The rules of one base name: the mapped dump when it maps and has a root, else the arena dump.
+script_rules_handle *LoadRuleFiles(const char *base) {
+  char path[kPathBufferSize];
+  if (ScriptRulesPath(base, kRulesMappedSuffix, path)) {
+    brp_release_fn release = &::free;
+    if (void *arena = brp_restore_mmap_dump(path, &release)) {
+      if (script_rules_handle *handle = NewHandle(arena, release)) return handle;
+      release(arena);
+    }
+  }
+  if (ScriptRulesPath(base, kRulesSuffix, path)) {
+    if (void *arena = brp_restore_dump(path, ZELT_DUMP_KEY)) {
+      if (script_rules_handle *handle = NewHandle(arena, &::free)) return handle;
+      std::free(arena);
+    }
+  }
+  return nullptr;
+}
+
+// The rules that the index names for key, loaded; NULL when there are none.
+script_rules_handle *LoadKey(const char *key) {
+  const void *value = typed_map_get(script_rules.script_index, key);
+  if (value == nullptr) return nullptr;
+  const char *base = DecodePointer<const char>(value);
+  if (base == nullptr) return nullptr;
+  return LoadRuleFiles(base);
+}
+
+script_rules_handle *CachedValue(const void *value) {
+  return DecodePointer<script_rules_handle>(value);
+}
+
+// What a cached value answers: NO_SCRIPT_RULES is never handed out.
+script_rules_handle *Answer(script_rules_handle *cached) {
+  return cached == NO_SCRIPT_RULES ? nullptr : cached;
+}
+
+// One rule tried and charged to its identifier, matched or not.
+bool TimedMatch(chain_rule *rule, char *flow, uint64_t flow_length, const char *function_name) {
+  uint64_t mark = 0;
+  zelt_counter_saver_savetimer(&mark);
+  const int matched = zelt_default_recognizer_rule_match(rule, flow, flow_length, function_name);
+  zelt_counter_saver_add_rule(static_cast<uint32_t>(rule->rule_id), mark);
+  return matched != 0;
+}
+
+}  // namespace
+}  // namespace zelt
+
+// ---- API ------------------------------------------------------------------------------------
+
+extern "C" {
+
+void zelt_load_script_rules(void) {
+  using zelt::script_rules;
+  char path[zelt::kPathBufferSize];
+  brp_release_fn release = &::free;
+  void *arena = zelt::ScriptRulesPath(zelt::kScriptIndexMappedFile, "", path)
+                    ? brp_restore_mmap_dump(path, &release)
+                    : nullptr;
+  if (arena != nullptr) {
+    if (auto *index = static_cast<typed_map *>(zelt::SlotZero(arena))) {
+      zelt::InstallScriptIndex(arena, release, index);
+      return;
+    }
+    release(arena);
+  } else if (script_rules.script_index != nullptr) {
+    return;
+  }
+  zelt::ReleaseScriptIndex();
+  if (!zelt::ScriptRulesPath(zelt::kScriptIndexFile, "", path)) return;
+  arena = brp_restore_dump(path, ZELT_DUMP_KEY);
+  if (arena == nullptr) return;
+  auto *index = static_cast<typed_map *>(zelt::SlotZero(arena));
+  if (index == nullptr) {
+    std::free(arena);
+    return;
+  }
+  zelt::InstallScriptIndex(arena, &::free, index);
+}
+
+void zelt_free_script_index(void) { zelt::ReleaseScriptIndex(); }
+
+script_rules_handle *zelt_get_script_rules(const char *key, const char *source) {
+  using zelt::script_rules;
+  if (script_rules.script_index == nullptr || source == nullptr || key == nullptr) return nullptr;
+  zelt::CacheSlot &slot = std::strcmp(key, zelt::kEveryScriptKey) == 0 ? script_rules.star_slot
+                                                                       : script_rules.script_slot;
+  if (slot.cached_src == source) return zelt::Answer(slot.cached_handle);
+  slot.cached_src = source;
+
+  typed_map *cache = &script_rules.script_rules_cache;
+  if (const void *value = typed_map_get(cache, key)) {
+    if (script_rules_handle *cached = zelt::CachedValue(value)) {
+      slot.cached_handle = cached;
+      return zelt::Answer(cached);
+    }
+  }
+  slot.cached_handle = nullptr;
+
+  script_rules_handle *handle = zelt::LoadKey(key);
+  if (handle == nullptr) {
+    script_rules_handle *marker = NO_SCRIPT_RULES;
+    // When the marker cannot be stored the key is merely looked up again later.
+    typed_map_set(cache, key, &marker);
+    slot.cached_handle = NO_SCRIPT_RULES;
+    return nullptr;
+  }
+  if (typed_map_set(cache, key, &handle) != 0) {
+    // A handle the cache does not hold would never be released: drop it and forget the
+    // request, so that the key is loaded again on the next one.
+    zelt::ReleaseHandle(handle);
+    slot.cached_src = nullptr;
+    return nullptr;
+  }
+  slot.cached_handle = handle;
+  return handle;
+}
+
+void zelt_reset_script_rules(void) {
+  using zelt::script_rules;
+  map_head *head = &script_rules.script_rules_cache.head;
+  map_cursor cursor = map_iter_();
+  while (map_next_(head, &cursor) != nullptr) {
+    script_rules_handle *handle = zelt::CachedValue(map_value_(&cursor));
+    if (handle == nullptr || handle == NO_SCRIPT_RULES) continue;
+    zelt::ReleaseHandle(handle);
+  }
+  map_deinit_(head);
+  // The last lookup result pointed into an entry just freed.
+  typed_map_init(&script_rules.script_rules_cache);
+  script_rules.star_slot = {};
+  script_rules.script_slot = {};
+}
+
+void zelt_free_queue(void) { zelt_reset_script_rules(); }
+
+chain_rule *zelt_script_default_recognizer(const char *function_name, char *flow,
+                                           uint64_t flow_length) {
+  const char *const keys[] = {zelt::settings.cur_php_fname, zelt::kEveryScriptKey};
+  for (const char *key : keys) {
+    const script_rules_handle *handle =
+        zelt_get_script_rules(key, zelt::settings.cur_php_fname_src);
+    if (handle == nullptr) continue;
+    for (chain_rule *rule = handle->first_rule; rule != nullptr; rule = rule->next) {
+      if (zelt::TimedMatch(rule, flow, flow_length, function_name)) return rule;
+    }
+  }
+  return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/whitelist_internal.h"
+#include "request/settings_internal.h"
+#include "stats/counters_internal.h"
+#include "testing/legacy_db_writer.h"
+#include "testing/temp_dir.h"
+#include "zelt/chain.h"
+#include "zelt/database.h"
+#include "zelt/params.h"
+#include "zelt/settings.h"
+#include "zelt/stats.h"
+#include "zelt/storage.h"
+
+namespace zelt {
+namespace {
+
+using testing::LegacyRule;
+using testing::LegacyScript;
+using testing::TempDir;
+
+// A general rule without conditions that matches every flow beginning with prefix.
+LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
+  LegacyRule r;
+  r.rule_id = id;
+  r.rule_info = "rule " + std::to_string(id);
+  r.prefix = prefix;
+  r.match_mode = MATCH_MODE_PREFIX;
+  return r;
+}
+
+testing::LegacyDescription WithScripts(std::vector<LegacyScript> scripts) {
+  testing::LegacyDescription d;
+  d.scripts = std::move(scripts);
+  return d;
+}
+
+void ResetState() {
+  zelt_reset_script_rules();
+  zelt_free_script_index();
+  ResetSettingsState();
+  ResetWhitelistState();
+  ResetCounterState();
+  zelt_free_func_params_new();
+  zelt_reset_logger_rce();
+  zelt_set_opts_base_dir(nullptr);
+}
+
+// Identifiers charged to the rule counters, in first-charged order.
+std::vector<uint32_t> TimedIds() {
+  std::vector<uint32_t> ids;
+  int position = 0;
+  while (const counter_slot *slot = zelt_counter_saver_iterate(&position)) {
+    ids.push_back(slot->counter_id);
+  }
+  return ids;
+}
+
+// Identifiers of a rule list, in list order.
+std::vector<uint64_t> ListIds(const script_rules_handle *handle) {
+  std::vector<uint64_t> ids;
+  if (handle == nullptr) return ids;
+  for (const chain_rule *r = handle->first_rule; r != nullptr; r = r->next) {
+    const uint64_t id = r->rule_id;  // a packed field: copied, never bound to a reference
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// What a file of the test installation holds.
+enum class FileForm { kMissing, kGood, kNoRoot, kGarbage };
+
+class ScriptRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetState();
+    UseBase("base");
+  }
+  void TearDown() override { ResetState(); }
+
+  // Makes dir_/name the installed base directory, with an empty script-rules directory.
+  void UseBase(const std::string &name) {
+    base_ = dir_.File(name);
+    std::filesystem::create_directories(RulesDir());
+    ASSERT_EQ(zelt_set_opts_base_dir(base_.c_str()), 0);
+  }
+  std::string RulesDir() const { return base_ + "/" + testing::kScriptRulesDir; }
+  std::string InRulesDir(const std::string &name) const { return RulesDir() + "/" + name; }
+
+  // Writes an arena dump (or its mapped twin, when mapped) at path in the given form; `good`
+  // writes the real content.
+  template <typename WriteGood>
+  void WriteForm(FileForm form, const std::string &path, bool mapped, WriteGood good) {
+    const std::string dump = mapped ? dir_.File("staging") : path;
+    switch (form) {
+      case FileForm::kMissing:
+        return;
+      case FileForm::kGood:
+        good(dump);
+        break;
+      case FileForm::kNoRoot:
+        testing::WriteScriptRulesDump({}, dump);
+        break;
+      case FileForm::kGarbage:
+        testing::WriteFile(path, std::string(64, 'G'));
+        return;
+    }
+    if (mapped) testing::WriteMappedDump(dump, path);
+  }
+
+  TempDir dir_;
+  std::string base_;
+};
+
+// ---- the script index -----------------------------------------------------------------------
+
+TEST_F(ScriptRulesTest, IndexComesFromTheMappedDumpElseTheArenaDump) {
+  struct Case {
+    FileForm mapped;
+    FileForm dump;
+    const char *found;  // the key with rules, or nullptr for none
+  };
+  const Case cases[] = {
+      {FileForm::kGood, FileForm::kGood, "/a.php"},
+      {FileForm::kGood, FileForm::kMissing, "/a.php"},
+      {FileForm::kNoRoot, FileForm::kGood, "/b.php"},
+      {FileForm::kGarbage, FileForm::kGood, "/b.php"},
+      {FileForm::kMissing, FileForm::kGood, "/b.php"},
+      {FileForm::kMissing, FileForm::kMissing, nullptr},
+      {FileForm::kNoRoot, FileForm::kNoRoot, nullptr},
+      {FileForm::kMissing, FileForm::kGarbage, nullptr},
+  };
+  // The mapped index names a.php, the arena dump b.php; both have rule files.
+  const std::vector<LegacyScript> index_a = {{"/a.php", "a", std::nullopt}};
+  const std::vector<LegacyScript> index_b = {{"/b.php", "b", std::nullopt}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(n);
+    ResetState();
+    UseBase("index" + std::to_string(n++));
+    testing::WriteScriptRulesDump({PrefixRule(1, "ev|")}, InRulesDir("a.srule"));
+    testing::WriteScriptRulesDump({PrefixRule(2, "ev|")}, InRulesDir("b.srule"));
+    // The mapped form last, so that nothing made after it reuses the address it records.
+    WriteForm(c.dump, InRulesDir(testing::kScriptIndexFile), false,
+              [&](const std::string &p) { testing::WriteScriptIndexDump(index_b, p); });
+    WriteForm(c.mapped, InRulesDir(testing::kScriptIndexMappedFile), true,
+              [&](const std::string &p) { testing::WriteScriptIndexDump(index_a, p); });
+
+    zelt_load_script_rules();
+    const std::string src_a = "/a.php";
+    const std::string src_b = "/b.php";
+    const script_rules_handle *a = zelt_get_script_rules("/a.php", src_a.c_str());
+    const script_rules_handle *b = zelt_get_script_rules("/b.php", src_b.c_str());
+    const std::string found = c.found == nullptr ? "" : c.found;
+    EXPECT_EQ(ListIds(a), found == "/a.php" ? std::vector<uint64_t>{1} : std::vector<uint64_t>{});
+    EXPECT_EQ(ListIds(b), found == "/b.php" ? std::vector<uint64_t>{2} : std::vector<uint64_t>{});
+  }
+}
+
+// Loading again while an index is held: a mapped index that maps replaces it (the old one is
+// released); when none maps, the held index stays and the arena dump is not read again. A
+// mapped index still held cannot be mapped a second time.
+TEST_F(ScriptRulesTest, LoadingAgainReplacesTheIndexOnlyByANewMapping) {
+  enum class Then { kNewMappedIndex, kNewArenaDump, kSameMappedIndex };
+  struct Case {
+    Then then;
+    const char *found;  // the key with rules after the second load
+  };
+  const Case cases[] = {
+      {Then::kNewMappedIndex, "/b.php"},
+      {Then::kNewArenaDump, "/a.php"},
+      {Then::kSameMappedIndex, "/a.php"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(n);
+    ResetState();
+    UseBase("again" + std::to_string(n++));
+    const bool mapped = c.then == Then::kSameMappedIndex;
+    testing::WriteLegacyFiles(
+        WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}}}), base_, mapped);
+    zelt_load_script_rules();
+    const std::vector<LegacyScript> index_b = {{"/b.php", "a", std::nullopt}};
+    if (c.then == Then::kNewArenaDump) {
+      testing::WriteScriptIndexDump(index_b, InRulesDir(testing::kScriptIndexFile));
+    } else if (c.then == Then::kNewMappedIndex) {
+      WriteForm(FileForm::kGood, InRulesDir(testing::kScriptIndexMappedFile), true,
+                [&](const std::string &p) { testing::WriteScriptIndexDump(index_b, p); });
+    }
+    zelt_load_script_rules();
+    const std::string src_a = "/a.php";
+    const std::string src_b = "/b.php";
+    const std::string found = c.found;
+    EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", src_a.c_str())),
+              found == "/a.php" ? std::vector<uint64_t>{1} : std::vector<uint64_t>{});
+    EXPECT_EQ(ListIds(zelt_get_script_rules("/b.php", src_b.c_str())),
+              found == "/b.php" ? std::vector<uint64_t>{1} : std::vector<uint64_t>{});
+  }
+  // Once released, a mapped index maps again.
+  zelt_reset_script_rules();
+  zelt_free_script_index();
+  const std::string src = "/a.php";
+  EXPECT_EQ(zelt_get_script_rules("/a.php", src.c_str()), nullptr);
+  zelt_load_script_rules();
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", src.c_str())), std::vector<uint64_t>{1});
+}
+
+// ---- rule files of a key --------------------------------------------------------------------
+
+TEST_F(ScriptRulesTest, RulesComeFromTheMappedDumpElseTheArenaDump) {
+  struct Case {
+    FileForm mapped;
+    FileForm dump;
+    std::vector<uint64_t> ids;  // empty: no rules for the key
+    bool from_mapping;
+  };
+  const Case cases[] = {
+      {FileForm::kGood, FileForm::kGood, {11, 13}, true},
+      {FileForm::kGood, FileForm::kMissing, {11, 13}, true},
+      {FileForm::kNoRoot, FileForm::kGood, {12}, false},
+      {FileForm::kGarbage, FileForm::kGood, {12}, false},
+      {FileForm::kMissing, FileForm::kGood, {12}, false},
+      {FileForm::kMissing, FileForm::kMissing, {}, false},
+      {FileForm::kNoRoot, FileForm::kNoRoot, {}, false},
+      {FileForm::kGarbage, FileForm::kGarbage, {}, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(n);
+    ResetState();
+    UseBase("rules" + std::to_string(n++));
+    testing::WriteScriptIndexDump({{"/s.php", "s", std::nullopt}},
+                                  InRulesDir(testing::kScriptIndexFile));
+    WriteForm(c.dump, InRulesDir("s.srule"), false, [](const std::string &p) {
+      testing::WriteScriptRulesDump({PrefixRule(12, "a")}, p);
+    });
+    WriteForm(c.mapped, InRulesDir("s.sruledump"), true, [](const std::string &p) {
+      testing::WriteScriptRulesDump({PrefixRule(11, "a"), PrefixRule(13, "b")}, p);
+    });
+
+    zelt_load_script_rules();
+    const std::string src = "/s.php";
+    const script_rules_handle *h = zelt_get_script_rules("/s.php", src.c_str());
+    EXPECT_EQ(ListIds(h), c.ids);
+    if (h != nullptr) {
+      EXPECT_EQ(brp_get_pointer_with_number(h->rules_arena, 0), h->first_rule);
+      EXPECT_EQ(h->rules_release, c.from_mapping ? &mmapdumpfile_free : &::free);
+    }
+  }
+}
+
+TEST_F(ScriptRulesTest, KeysWithoutRuleFilesOrBaseNameOrEntryHaveNoRules) {
+  testing::WriteLegacyFiles(
+      WithScripts({{"/s.php", "s", std::vector<LegacyRule>{PrefixRule(1, "e")}},
+                   {"/nobase.php", std::nullopt, std::nullopt},
+                   {"/nofiles.php", "nofiles", std::nullopt}}),
+      base_, false);
+  zelt_load_script_rules();
+  const std::string src[4] = {"1", "2", "3", "4"};
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/s.php", src[0].c_str())), std::vector<uint64_t>{1});
+  EXPECT_EQ(zelt_get_script_rules("/nobase.php", src[1].c_str()), nullptr);
+  EXPECT_EQ(zelt_get_script_rules("/nofiles.php", src[2].c_str()), nullptr);
+  EXPECT_EQ(zelt_get_script_rules("/absent.php", src[3].c_str()), nullptr);
+}
+
+// ---- the cache and its slots ----------------------------------------------------------------
+
+// A key whose files are missing is marked: neither the slot nor the cache goes back to the
+// files, even once they exist, until a reset.
+TEST_F(ScriptRulesTest, KeyWithoutRulesStaysMarkedUntilReset) {
+  for (const char *key : {"/s.php", "*"}) {
+    SCOPED_TRACE(key);
+    ResetState();
+    UseBase(key[0] == '*' ? "star" : "script");
+    testing::WriteScriptIndexDump({{key, "s", std::nullopt}},
+                                  InRulesDir(testing::kScriptIndexFile));
+    zelt_load_script_rules();
+    const std::string src1 = "first";
+    const std::string src2 = "second";
+    EXPECT_EQ(zelt_get_script_rules(key, src1.c_str()), nullptr);
+
+    testing::WriteScriptRulesDump({PrefixRule(5, "e")}, InRulesDir("s.srule"));
+    EXPECT_EQ(zelt_get_script_rules(key, src1.c_str()), nullptr) << "from the slot";
+    EXPECT_EQ(zelt_get_script_rules(key, src2.c_str()), nullptr) << "from the cache";
+
+    zelt_reset_script_rules();
+    EXPECT_EQ(ListIds(zelt_get_script_rules(key, src1.c_str())), std::vector<uint64_t>{5});
+  }
+}
+
+TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
+  testing::WriteLegacyFiles(
+      WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}},
+                   {"/b.php", "b", std::vector<LegacyRule>{PrefixRule(2, "e")}},
+                   {"*", "all", std::vector<LegacyRule>{PrefixRule(3, "e")}}}),
+      base_, false);
+  zelt_load_script_rules();
+  const std::string src1 = "/a.php";
+  const std::string src2 = "/a.php";
+  const std::string src3 = "/b.php";
+  script_rules_handle *a = zelt_get_script_rules("/a.php", src1.c_str());
+  script_rules_handle *star = zelt_get_script_rules("*", src1.c_str());
+  ASSERT_EQ(ListIds(a), std::vector<uint64_t>{1});
+  ASSERT_EQ(ListIds(star), std::vector<uint64_t>{3});
+  // The "*" slot does not disturb the script slot.
+  EXPECT_EQ(zelt_get_script_rules("/a.php", src1.c_str()), a);
+
+  std::filesystem::remove_all(RulesDir());
+  // A new source pointer for a cached key: refilled from the cache, no file needed.
+  EXPECT_EQ(zelt_get_script_rules("/a.php", src2.c_str()), a);
+  // The same source pointer answers with the slot's handle, whatever the key.
+  EXPECT_EQ(zelt_get_script_rules("/b.php", src2.c_str()), a);
+  // Another pointer for a key never loaded: the files are gone.
+  EXPECT_EQ(zelt_get_script_rules("/b.php", src3.c_str()), nullptr);
+  EXPECT_EQ(zelt_get_script_rules("*", src3.c_str()), star);
+
+  // After a reset nothing is remembered, not even by the slots.
+  zelt_reset_script_rules();
+  EXPECT_EQ(zelt_get_script_rules("/a.php", src1.c_str()), nullptr);
+  EXPECT_EQ(zelt_get_script_rules("*", src1.c_str()), nullptr);
+}
+
+// A reset releases the handles (the sanitizer build reports a leak otherwise) and the next
+// request loads the files as they are now.
+TEST_F(ScriptRulesTest, ResetReleasesHandlesAndReloads) {
+  testing::WriteLegacyFiles(
+      WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}}}), base_, false);
+  zelt_load_script_rules();
+  zelt_reset_script_rules();  // on an empty cache
+  const std::string src = "/a.php";
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", src.c_str())), std::vector<uint64_t>{1});
+  testing::WriteScriptRulesDump({PrefixRule(9, "e")}, InRulesDir("a.srule"));
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", src.c_str())), std::vector<uint64_t>{1});
+  zelt_free_queue();
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", src.c_str())), std::vector<uint64_t>{9});
+  zelt_reset_script_rules();
+  zelt_reset_script_rules();
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", src.c_str())), std::vector<uint64_t>{9});
+}
+
+TEST_F(ScriptRulesTest, NoSourceOrNoIndexGivesNoRules) {
+  testing::WriteLegacyFiles(
+      WithScripts({{"*", "all", std::vector<LegacyRule>{PrefixRule(3, "e")}}}), base_, false);
+  const std::string src = "/a.php";
+  EXPECT_EQ(zelt_get_script_rules("*", src.c_str()), nullptr) << "index not loaded";
+  zelt_load_script_rules();
+  EXPECT_EQ(zelt_get_script_rules("*", nullptr), nullptr);
+  EXPECT_EQ(ListIds(zelt_get_script_rules("*", src.c_str())), std::vector<uint64_t>{3});
+  zelt_reset_script_rules();
+  zelt_free_script_index();
+  EXPECT_EQ(zelt_get_script_rules("*", src.c_str()), nullptr);
+}
+
+// A base name of length n made of directories of 200 characters and a last name.
+std::string DeepName(size_t n) {
+  std::string name;
+  while (n - name.size() > 201) name += std::string(200, 'd') + "/";
+  return name + std::string(n - name.size(), 'f');
+}
+
+// The rule file path is at most 4095 characters: one that long is loaded; one character more
+// does not fit the 4096-byte buffer with its NUL and is no rule file (never read unterminated
+// or cut to another name).
+TEST_F(ScriptRulesTest, RulePathsUpTo4095CharactersAreUsed) {
+  const size_t fixed = RulesDir().size() + 1 + std::strlen(testing::kScriptRulesSuffix);
+  const std::string fits = DeepName(4095 - fixed);
+  const std::string too_long = fits + "f";
+  const std::string fits_path = InRulesDir(fits) + testing::kScriptRulesSuffix;
+  ASSERT_EQ(fits_path.size(), 4095u);
+  std::filesystem::create_directories(std::filesystem::path(fits_path).parent_path());
+  testing::WriteScriptRulesDump({PrefixRule(7, "e")}, fits_path);
+  testing::WriteScriptIndexDump(
+      {{"/fits.php", fits, std::nullopt}, {"/long.php", too_long, std::nullopt}},
+      InRulesDir(testing::kScriptIndexFile));
+  zelt_load_script_rules();
+  const std::string s1 = "1";
+  const std::string s2 = "2";
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/fits.php", s1.c_str())), std::vector<uint64_t>{7});
+  EXPECT_EQ(zelt_get_script_rules("/long.php", s2.c_str()), nullptr);
+}
+
+// ---- the script default recognizer ----------------------------------------------------------
+
+class ScriptRecognizerTest : public ScriptRulesTest {
+ protected:
+  void SetUp() override {
+    ScriptRulesTest::SetUp();
+    LegacyRule flags8 = PrefixRule(301, "ev|");
+    flags8.rule_flags = RULE_FLAG_REQUEST_INIT;
+    LegacyRule flags12 = PrefixRule(302, "ev|");
+    flags12.rule_flags = RULE_FLAG_REQUEST_INIT | RULE_FLAG_READ_ONLY_EXEMPT;
+    flags12.rule_level = -5;
+    const std::vector<LegacyScript> scripts = {
+        {"/var/www/a.php", "a",
+         std::vector<LegacyRule>{PrefixRule(101, "qq|"), PrefixRule(102, "ev|"),
+                                 PrefixRule(103, "ev|")}},
+        {"*", "all", std::vector<LegacyRule>{PrefixRule(201, "qq|"), PrefixRule(202, "ev|kl|")}},
+        {"/var/www/flags.php", "flags", std::vector<LegacyRule>{flags8, flags12}},
+        {"/var/www/none.php", "none", std::nullopt},
+    };
+    // The whole installation mapped, as the loader finds it.
+    testing::WriteLegacyFiles(WithScripts(scripts), base_, true);
+    zelt_load_script_rules();
+    zelt_counter_saver_set_active(1, 1);
+  }
+
+  // The identifier of the rule found for flow, or 0.
+  static uint64_t Recognize(const std::string &flow) {
+    std::string buffer = flow;
+    const chain_rule *rule = zelt_script_default_recognizer("eval", buffer.data(), buffer.size());
+    return rule == nullptr ? 0 : rule->rule_id;
+  }
+};
+
+TEST_F(ScriptRecognizerTest, TriesTheScriptsRulesThenEveryScriptsInOrder) {
+  struct Case {
+    std::optional<std::string> script;
+    std::string flow;
+    uint64_t found;
+    std::vector<uint32_t> timed;
+  };
+  const Case cases[] = {
+      {"/var/www/a.php", "ev|kl|", 102, {101, 102}},
+      {"/var/www/a.php(12) : eval()'d code", "ev|kl|", 102, {101, 102}},
+      {"/var/www/a.php", "kl|", 0, {101, 102, 103, 201, 202}},
+      {"/var/www/other.php", "ev|kl|", 202, {201, 202}},
+      {"/var/www/none.php", "ev|kl|", 202, {201, 202}},
+      {"", "ev|kl|", 202, {201, 202}},
+      // No level or flag test: the rule with flags 8 is tried (and fails in the matcher), the
+      // one with flags 8 | 4 and level -5 is tried and matches.
+      {"/var/www/flags.php", "ev|", 302, {301, 302}},
+      {std::nullopt, "ev|kl|", 0, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script.value_or("(no script)") + " " + c.flow);
+    zelt_reset_script_rules();
+    zelt_counter_saver_reset();
+    zelt_set_cur_php_fname(c.script ? c.script->c_str() : nullptr, nullptr, 1);
+    EXPECT_EQ(Recognize(c.flow), c.found);
+    EXPECT_EQ(TimedIds(), c.timed);
+    zelt_set_cur_php_fname(nullptr, nullptr, 1);
+  }
+  // Mapped files were used.
+  const std::string src = "/var/www/a.php";
+  const script_rules_handle *h = zelt_get_script_rules("/var/www/a.php", src.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->rules_release, &mmapdumpfile_free);
+}
+
+// The script slot is compared by source pointer: renaming the script through the same pointer
+// keeps the earlier script's rules until a reset.
+TEST_F(ScriptRecognizerTest, SameSourcePointerKeepsTheEarlierScriptsRules) {
+  char name[64] = "/var/www/a.php";
+  zelt_set_cur_php_fname(name, nullptr, 0);
+  EXPECT_EQ(Recognize("ev|"), 102u);
+  std::strcpy(name, "/var/www/flags.php");
+  zelt_set_cur_php_fname(name, nullptr, 0);
+  ASSERT_STREQ(zelt_get_cur_php_fname(), "/var/www/flags.php");
+  EXPECT_EQ(Recognize("ev|"), 102u);
+  zelt_reset_script_rules();
+  EXPECT_EQ(Recognize("ev|"), 302u);
+  zelt_set_cur_php_fname(nullptr, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace zelt
