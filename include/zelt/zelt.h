@@ -5,6 +5,8 @@
 #include "zelt/storage.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
+#include "zelt/combined.h"
+#include "zelt/loader.h"
 #include "zelt/whitelist.h"
 #include "zelt/settings.h"
 #include "zelt/engine.h"

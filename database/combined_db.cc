@@ -1,0 +1,356 @@
+// The combined database file: choice of the candidate, validation, mapping, the one scanner
+// scratch, and release.
+//
+// Loading costs one mmap, one walk over the records reached from the header (to refuse a file
+// whose links leave it), and one hs_alloc_scratch per scanner, which checksums the image. The
+// file is never copied or relocated: the checks use the records and scanners in place.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "database/combined_format.h"
+#include "request/opts_paths_internal.h"
+#include "request/settings_internal.h"
+#include "util/coding.h"
+#include "zelt/combined.h"
+#include "zelt/database.h"
+
+namespace zelt {
+
+CombinedDbState combined_db = {{nullptr, nullptr}, nullptr, 0, -1, nullptr};
+
+namespace {
+
+// =============================================================================================
+// Bounds of the file
+// =============================================================================================
+
+// The mapped bytes with their length: every read of the load goes through Has first, to
+// prevent corruption-induced reads past the end of the file.
+struct FileView {
+  const unsigned char *base;
+  uint64_t length;
+
+  bool Has(uint64_t offset, uint64_t size) const {
+    return offset <= length && size <= length - offset;
+  }
+  uint64_t Word(uint64_t offset) const { return DecodeFixed64(base + offset); }
+
+  // The number of entries of the offset list at offset, its end included in the file.
+  bool ListLength(uint64_t offset, uint64_t *count) const {
+    for (uint64_t i = 0;; ++i) {
+      if (!Has(offset, 8 * (i + 1))) return false;
+      if (PdIsNone(Word(offset + 8 * i))) {
+        *count = i;
+        return true;
+      }
+    }
+  }
+
+  // A NUL-terminated string at offset, or none.
+  bool LinkedString(uint64_t link) const {
+    if (PdIsNone(link)) return true;
+    return link < length && std::memchr(base + link, '\0', length - link) != nullptr;
+  }
+
+  template <typename Record>
+  Record Read(uint64_t offset) const {
+    Record r;
+    std::memcpy(&r, base + offset, sizeof r);
+    return r;
+  }
+};
+
+// =============================================================================================
+// Records reached from the header
+// =============================================================================================
+
+// The sizes a condition set gives the records that embed one.
+struct SetShape {
+  uint64_t mask_bytes;  // 8 * state_words
+  uint64_t bits;        // 64 * state_words
+};
+
+bool FilterFits(const FileView &f, uint64_t offset, const SetShape &shape) {
+  if (!f.Has(offset, kPdFilterMaskOffset + shape.mask_bytes)) return false;
+  const int32_t bit = f.Read<pd_filter>(offset).target_bit;
+  return bit >= 0 && static_cast<uint64_t>(bit) < shape.bits;
+}
+
+bool ChainFits(const FileView &f, uint64_t offset, const SetShape &shape) {
+  if (!f.Has(offset, kPdChainMaskOffset + shape.mask_bytes)) return false;
+  const pd_chain chain = f.Read<pd_chain>(offset);
+  if (!PdIsNone(chain.group) && !f.Has(chain.group, sizeof(pd_group))) return false;
+  return f.LinkedString(chain.chain_name);
+}
+
+// Calls fits(record offset) for each entry of the list at offset; false when the list or an
+// entry does not fit. *end receives the offset just past the list's none offset.
+template <typename Fits>
+bool EachListed(const FileView &f, uint64_t offset, uint64_t *end, Fits fits) {
+  uint64_t count = 0;
+  if (!f.ListLength(offset, &count)) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!fits(f.Word(offset + 8 * i))) return false;
+  }
+  *end = offset + 8 * (count + 1);
+  return true;
+}
+
+bool FunctionRuleFits(const FileView &f, uint64_t offset, const SetShape &shape) {
+  if (!f.Has(offset, sizeof(pd_function_rule))) return false;
+  if (!f.LinkedString(f.Read<pd_function_rule>(offset).name)) return false;
+  uint64_t chains = 0;
+  uint64_t end = 0;
+  return EachListed(f, offset + kPdFiltersOffset, &chains,
+                    [&](uint64_t filter) { return FilterFits(f, filter, shape); }) &&
+         EachListed(f, chains, &end, [&](uint64_t chain) { return ChainFits(f, chain, shape); });
+}
+
+// Calls visit(function rule offset) for mode_rule, rinit_rule and every entry of
+// function_rules (the header's list must already be known to fit).
+template <typename Visit>
+bool EachFunctionRule(const FileView &f, Visit visit) {
+  const pd_header h = f.Read<pd_header>(0);
+  for (const uint64_t rule : {h.mode_rule, h.rinit_rule}) {
+    if (!PdIsNone(rule) && !visit(rule)) return false;
+  }
+  for (uint64_t at = kPdFunctionRulesOffset; !PdIsNone(f.Word(at)); at += 8) {
+    if (!visit(f.Word(at))) return false;
+  }
+  return true;
+}
+
+// Everything the checks read without testing it again (see combined_format.h). Magic and
+// format are tested before.
+bool RecordsFit(const FileView &f) {
+  uint64_t count = 0;
+  if (!f.Has(0, sizeof(pd_header)) || !f.ListLength(kPdFunctionRulesOffset, &count)) {
+    return false;
+  }
+  const pd_header h = f.Read<pd_header>(0);
+  if (h.state_words < 1 || h.state_words > kPdMaxStateWords) return false;
+  const SetShape shape{8 * static_cast<uint64_t>(h.state_words),
+                       64 * static_cast<uint64_t>(h.state_words)};
+  if (h.confirm_base > shape.bits) return false;
+  if (!PdIsNone(h.initial_state) && !f.Has(h.initial_state, shape.mask_bytes)) return false;
+  if (!PdIsNone(h.scanner_list) && !f.ListLength(h.scanner_list, &count)) return false;
+  return EachFunctionRule(f, [&](uint64_t rule) { return FunctionRuleFits(f, rule, shape); });
+}
+
+// =============================================================================================
+// Scanners and the scratch
+// =============================================================================================
+
+// The whole image of the scanner at offset lies in the file, where the library can use it.
+bool ScannerImageFits(const FileView &f, uint64_t offset) {
+  if (offset % kHsImageAlignment != 0 || !f.Has(offset, kHsImageHeaderSize)) return false;
+  const uint64_t available = f.length - offset;
+  const uint64_t length = DecodeFixed32(f.base + offset + kHsImageLengthOffset);
+  const uint64_t bytecode = DecodeFixed32(f.base + offset + kHsImageBytecodeOffset);
+  return bytecode % kHsImageAlignment == 0 && bytecode <= available &&
+         length <= available - bytecode;
+}
+
+bool Listed(const FileView &f, uint64_t scanner) {
+  const uint64_t list = f.Read<pd_header>(0).scanner_list;
+  if (PdIsNone(list)) return false;
+  for (uint64_t at = list; !PdIsNone(f.Word(at)); at += 8) {
+    if (f.Word(at) == scanner) return true;
+  }
+  return false;
+}
+
+// Every scanner a check may run (the scanners of the function rules, the exclusion and domain
+// scanners) is in the scanner list, and so goes through hs_alloc_scratch below.
+bool ReferencedScannersListed(const FileView &f) {
+  const auto listed_or_none = [&](uint64_t s) { return PdIsNone(s) || Listed(f, s); };
+  const pd_header h = f.Read<pd_header>(0);
+  if (!listed_or_none(h.exclude_scanner) || !listed_or_none(h.domain_scanner)) return false;
+  return EachFunctionRule(f, [&](uint64_t offset) {
+    const pd_function_rule r = f.Read<pd_function_rule>(offset);
+    for (const uint64_t s : {r.flow_scanner, r.param_scanner, r.script_scanner,
+                             r.param0_scanner, r.param1_scanner}) {
+      if (!listed_or_none(s)) return false;
+    }
+    return true;
+  });
+}
+
+// One scratch grown over every scanner of the list, in order; NULL when the list is none or
+// empty, or when a scanner is unusable: outside the file, refused by the library (which checks
+// the image's checksum and platform), or a scanner that a check may run is not in the list.
+hs_scratch_t *PrepareScratch(const FileView &f) {
+  const uint64_t list = f.Read<pd_header>(0).scanner_list;
+  if (PdIsNone(list) || !ReferencedScannersListed(f)) return nullptr;
+  hs_scratch_t *scratch = nullptr;
+  for (uint64_t at = list; !PdIsNone(f.Word(at)); at += 8) {
+    const uint64_t offset = f.Word(at);
+    const auto *db = reinterpret_cast<const hs_database_t *>(f.base + offset);
+    if (!ScannerImageFits(f, offset) || hs_alloc_scratch(db, &scratch) != HS_SUCCESS) {
+      // On failure the library leaves the scratch as it was, or has freed it and set it NULL.
+      if (scratch != nullptr) hs_free_scratch(scratch);
+      return nullptr;
+    }
+  }
+  return scratch;
+}
+
+// =============================================================================================
+// Choice, release
+// =============================================================================================
+
+// Index of the candidate to load (0 or 1), or -1 when neither exists. The second is taken
+// only when it alone exists or when its modification second is later than the first's.
+int ChooseCandidate(const char *first, const char *second) {
+  struct stat st[2];
+  const bool exists[2] = {stat(first, &st[0]) == 0, stat(second, &st[1]) == 0};
+  if (!exists[0]) return exists[1] ? 1 : -1;
+  if (!exists[1]) return 0;
+  return st[0].st_mtim.tv_sec < st[1].st_mtim.tv_sec ? 1 : 0;
+}
+
+// Releases the loaded database, if any, and returns its mapping address (NULL when none).
+const unsigned char *Release() {
+  const unsigned char *previous = combined_db.pd_map;
+  if (combined_db.pd_scratch != nullptr) hs_free_scratch(combined_db.pd_scratch);
+  if (combined_db.pd_map != nullptr) {
+    munmap(const_cast<unsigned char *>(combined_db.pd_map), combined_db.pd_map_length);
+  }
+  if (combined_db.pd_fd >= 0) close(combined_db.pd_fd);
+  combined_db.pd_scratch = nullptr;
+  combined_db.pd_map = nullptr;
+  combined_db.pd_fd = -1;
+  combined_db.pd_map_length = 0;
+  return previous;
+}
+
+// Maps and validates path; 1 when it is loaded afterwards.
+int Load(const char *path) {
+  if (hs_valid_platform() != HS_SUCCESS) return 0;
+  const unsigned char *previous = Release();
+
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  // A file too short for the fixed header and an empty function_rules list is refused before
+  // it is mapped (a 0-byte file cannot be mapped at all).
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kPdFunctionRulesOffset + 8)) {
+    close(fd);
+    return 0;
+  }
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  // The previous address is only a hint: a reload of an unchanged file usually lands at the
+  // same place, but nothing relies on it, and the result is used wherever it lands.
+  void *map = mmap(const_cast<unsigned char *>(previous), length, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) {
+    close(fd);
+    return 0;
+  }
+  const FileView file{static_cast<const unsigned char *>(map), length};
+  const pd_header header = file.Read<pd_header>(0);
+  if (header.magic != kPdMagic || header.format != kPdFormat || !RecordsFit(file)) {
+    munmap(map, length);
+    close(fd);
+    return 0;
+  }
+  combined_db.pd_fd = fd;
+  combined_db.pd_map = file.base;
+  combined_db.pd_map_length = length;
+  combined_db.pd_scratch = PrepareScratch(file);
+  return 1;
+}
+
+// Offset 48 of a compiled pattern holds its character tables, an address; the library's
+// default tables are stored as NULL. The compiled header is 64 bytes.
+constexpr uint64_t kPcreHeaderSize = 64;
+constexpr uint64_t kPcreTablesOffset = 48;
+constexpr unsigned long kPcreAddressFreeExtraFlags =
+    PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+
+}  // namespace
+
+// =============================================================================================
+// Internal interface
+// =============================================================================================
+
+bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre **pattern,
+                        const pcre_extra **extra) {
+  if (combined_db.pd_map == nullptr) return false;
+  const FileView f{combined_db.pd_map, combined_db.pd_map_length};
+  const uint32_t base = PdHeader()->confirm_base;
+  const uint64_t table = PdHeader()->confirm_table;
+  if (id < base || PdIsNone(table)) return false;
+  const uint64_t cell = 8 * static_cast<uint64_t>(id - base);
+  if (!f.Has(table, cell + 8)) return false;
+  const uint64_t at = f.Word(table + cell);
+  if (PdIsNone(at) || !f.Has(at, kPdConfirmPatternOffset + kPcreHeaderSize)) return false;
+
+  const uint64_t code_at = at + kPdConfirmPatternOffset;
+  const auto *code = reinterpret_cast<const pcre *>(f.base + code_at);
+  size_t size = 0;
+  if (pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size) != 0 || size < kPcreHeaderSize ||
+      !f.Has(code_at, size) || f.Word(code_at + kPcreTablesOffset) != 0) {
+    return false;
+  }
+  const uint64_t extra_at = f.Read<pd_confirm_entry>(at).extra;
+  const pcre_extra *extra_block = nullptr;
+  if (!PdIsNone(extra_at)) {
+    if (!f.Has(extra_at, sizeof(pcre_extra))) return false;
+    const pcre_extra copy = f.Read<pcre_extra>(extra_at);
+    if ((copy.flags & ~kPcreAddressFreeExtraFlags) != 0) return false;
+    extra_block = reinterpret_cast<const pcre_extra *>(f.base + extra_at);
+  }
+  *entry = reinterpret_cast<const pd_confirm_entry *>(f.base + at);
+  *pattern = code;
+  *extra = extra_block;
+  return true;
+}
+
+void ResetCombinedDbState() {
+  Release();
+  combined_db.pd_db_paths[0] = nullptr;
+  combined_db.pd_db_paths[1] = nullptr;
+}
+
+}  // namespace zelt
+
+// =============================================================================================
+// API
+// =============================================================================================
+
+using zelt::combined_db;
+
+extern "C" void zelt_pd_set_v2_database_paths(const char *first, const char *second) {
+  if (first != nullptr) combined_db.pd_db_paths[0] = first;
+  if (second != nullptr) combined_db.pd_db_paths[1] = second;
+}
+
+extern "C" int zelt_pd_database_init(void) {
+  // The defaults are built from the base directory in use now. One that would not fit in a
+  // path buffer is left empty, and so does not exist.
+  char defaults[2][zelt::kPathBufferSize];
+  zelt::OptsPath(zelt::kPdFirstDbFile, defaults[0]);
+  zelt::OptsPath(zelt::kPdSecondDbFile, defaults[1]);
+  const char *paths[2];
+  for (int i = 0; i < 2; ++i) {
+    paths[i] = combined_db.pd_db_paths[i] != nullptr ? combined_db.pd_db_paths[i] : defaults[i];
+  }
+
+  const int chosen = zelt::ChooseCandidate(paths[0], paths[1]);
+  if (chosen < 0) return 0;
+  zelt::SetCurrentDbPath(paths[chosen]);
+  return zelt::Load(paths[chosen]);
+}
+
+extern "C" void zelt_pd_database_deinit(void) { zelt::Release(); }
+
+extern "C" int64_t zelt_get_current_db_sig(void) {
+  if (combined_db.pd_map != nullptr) return zelt::PdHeader()->db_sig;
+  if (global_copy_root != nullptr) return global_copy_root->db_sig;
+  return 0;
+}
