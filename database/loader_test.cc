@@ -1,0 +1,772 @@
+#include "zelt/loader.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pcre.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/arena_fixture.h"
+#include "testing/combined_db_writer.h"
+#include "testing/legacy_db_writer.h"
+#include "testing/temp_dir.h"
+#include "testing/whitelist_writer.h"
+#include "zelt/chain.h"
+#include "zelt/combined.h"
+#include "zelt/containers.h"
+#include "zelt/database.h"
+#include "zelt/settings.h"
+#include "zelt/storage.h"
+
+// ---------------------------------------------------------------------------------------------
+// A seam on pcre_pattern_to_host_byte_order: this definition in the test program takes the
+// place of the shared library's for every caller in the program and forwards to it, so that
+// behaviour is unchanged; while `byte_order_calls` is set, each call is recorded as well.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct ByteOrderCall {
+  const void *code;
+  const void *extra;
+  const unsigned char *tables;
+};
+
+std::vector<ByteOrderCall> *byte_order_calls = nullptr;
+
+}  // namespace
+
+extern "C" int pcre_pattern_to_host_byte_order(pcre *code, pcre_extra *extra,
+                                               const unsigned char *tables) {
+  using Fn = int (*)(pcre *, pcre_extra *, const unsigned char *);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pcre_pattern_to_host_byte_order"));
+  if (byte_order_calls != nullptr) byte_order_calls->push_back({code, extra, tables});
+  return real != nullptr ? real(code, extra, tables) : PCRE_ERROR_NULL;
+}
+
+namespace zelt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LegacyDatabase;
+using testing::LegacyPattern;
+using testing::LegacyRule;
+using testing::TempDir;
+
+constexpr char kRulesA[] = "sigs/PA_RULES_VERSION/.rules";
+constexpr char kMappedA[] = "sigs/PA_RULES_VERSION/.rulesdump";
+constexpr char kRulesB[] = ".rules";
+constexpr char kMappedB[] = ".rulesdump";
+constexpr char kLockFile[] = ".zelt-lock";
+
+LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
+  LegacyRule r;
+  r.rule_id = id;
+  r.rule_info = "rule " + std::to_string(id);
+  r.prefix = prefix;
+  r.match_mode = MATCH_MODE_PREFIX;
+  return r;
+}
+
+// A small database told apart from others by its signature.
+LegacyDatabase DatabaseWithSig(int64_t sig) {
+  LegacyDatabase db;
+  db.db_sig = sig;
+  db.rules.push_back(PrefixRule(1000, "e|"));
+  db.groups.push_back({0, "general", 1, {1000}});
+  db.func_dict.push_back({"eval", {'e', '+', 0}});
+  return db;
+}
+
+int64_t LoadedSig() {
+  if (global_copy_root == nullptr) return -1;
+  const int64_t sig = global_copy_root->db_sig;
+  return sig;
+}
+
+struct MappedRange {
+  uint64_t start = 0;  // the arena: mmap_ptr + 32
+  uint64_t size = 0;
+  bool Holds(const void *p) const {
+    const uint64_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= start && a < start + size;
+  }
+};
+
+MappedRange MappedRangeOf(const std::string &mapped_path) {
+  const std::string bytes = testing::ReadFile(mapped_path);
+  mmapdumpfile header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  return {header.mmap_ptr + BRP_MMAP_DUMP_HEADER_SIZE, header.data_size};
+}
+
+void SetMtime(const std::string &path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Every test runs against its own installed base directory, with the lock file in place.
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(zelt_set_opts_base_dir(dir_.path().c_str()), 0);
+    testing::WriteFile(Path(kLockFile), "");
+  }
+  void TearDown() override {
+    zelt_free_global_copy();
+    zelt_set_opts_base_dir(nullptr);
+  }
+
+  std::string Path(const std::string &relative) const { return dir_.path() + "/" + relative; }
+
+  void WriteRules(const std::string &relative, const LegacyDatabase &db) {
+    fs::create_directories(fs::path(Path(relative)).parent_path());
+    testing::WriteRulesDump(db, Path(relative));
+  }
+
+  // A mapped form of `db` (not necessarily of the ".rules" file beside it).
+  void WriteMapped(const std::string &relative, const LegacyDatabase &db) {
+    const std::string source = dir_.File("source-" + std::to_string(sources_++) + ".rules");
+    testing::WriteRulesDump(db, source);
+    testing::WriteMappedDump(source, Path(relative));
+  }
+
+  TempDir dir_;
+  int sources_ = 0;
+};
+
+void ExpectNothingLoaded() {
+  EXPECT_EQ(global_copy_root, nullptr);
+  EXPECT_EQ(func_dict_view, nullptr);
+  EXPECT_EQ(domain_map_view, nullptr);
+  EXPECT_EQ(func_dict_extra_view, nullptr);
+  EXPECT_EQ(fp_table_view, nullptr);
+  EXPECT_EQ(target_set_view, nullptr);
+}
+
+// ---- selection --------------------------------------------------------------------------------
+
+TEST_F(LoaderTest, NoDatabaseGivesTwoAndLeavesNothingLoaded) {
+  zelt_set_database_version(1);
+  EXPECT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_NOT_LOADED);
+  EXPECT_EQ(zelt_get_database_version(), 0);
+  ExpectNothingLoaded();
+}
+
+struct CandidateCase {
+  const char *name;
+  std::optional<time_t> a_mtime;  // absent: no candidate A
+  std::optional<time_t> b_mtime;
+  int64_t expected_sig;  // 1 for A, 2 for B
+  const char *expected_path;
+};
+void PrintTo(const CandidateCase &c, std::ostream *os) { *os << c.name; }
+
+class LoaderCandidateTest : public LoaderTest,
+                            public ::testing::WithParamInterface<CandidateCase> {};
+
+TEST_P(LoaderCandidateTest, ChoosesTheNewerRulesFileBySecond) {
+  const CandidateCase &c = GetParam();
+  if (c.a_mtime) {
+    WriteRules(kRulesA, DatabaseWithSig(1));
+    SetMtime(Path(kRulesA), *c.a_mtime);
+  }
+  if (c.b_mtime) {
+    WriteRules(kRulesB, DatabaseWithSig(2));
+    SetMtime(Path(kRulesB), *c.b_mtime);
+  }
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_EQ(LoadedSig(), c.expected_sig);
+  EXPECT_EQ(std::string(zelt_get_current_db_path()), Path(c.expected_path));
+  EXPECT_EQ(zelt_get_database_version(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, LoaderCandidateTest,
+    ::testing::Values(CandidateCase{"OnlyA", 1700000000, std::nullopt, 1, kRulesA},
+                      CandidateCase{"OnlyB", std::nullopt, 1700000000, 2, kRulesB},
+                      CandidateCase{"SameSecondTakesA", 1700000000, 1700000000, 1, kRulesA},
+                      CandidateCase{"BOneSecondNewer", 1700000000, 1700000001, 2, kRulesB},
+                      CandidateCase{"AOneSecondNewer", 1700000001, 1700000000, 1, kRulesA}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LoaderTest, SubSecondDifferencesDoNotCount) {
+  WriteRules(kRulesA, DatabaseWithSig(1));
+  WriteRules(kRulesB, DatabaseWithSig(2));
+  const struct timespec a[2] = {{1700000000, 100}, {1700000000, 100}};
+  const struct timespec b[2] = {{1700000000, 900000000}, {1700000000, 900000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path(kRulesA).c_str(), a, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, Path(kRulesB).c_str(), b, 0), 0);
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_EQ(LoadedSig(), 1);
+}
+
+TEST_F(LoaderTest, LegacyLoadSetsTheViewsIntoTheRoot) {
+  WriteRules(kRulesB, DatabaseWithSig(7));
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  auto *root = reinterpret_cast<unsigned char *>(global_copy_root);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(reinterpret_cast<unsigned char *>(func_dict_view), root + 8);
+  EXPECT_EQ(reinterpret_cast<unsigned char *>(domain_map_view), root + 40);
+  EXPECT_EQ(reinterpret_cast<unsigned char *>(func_dict_extra_view), root + 240);
+  EXPECT_EQ(reinterpret_cast<unsigned char *>(fp_table_view), root + 272);
+  EXPECT_EQ(reinterpret_cast<unsigned char *>(target_set_view), root + 2368);
+  EXPECT_NE(map_get_(&func_dict_view->head, "eval"), nullptr);
+}
+
+// ---- the mapped form ----------------------------------------------------------------------
+
+enum class MappedState { kMissing, kSameSecond, kNewer, kOneSecondOlder, kBadTag, kTaken };
+
+struct MappedCase {
+  const char *name;
+  MappedState state;
+  bool lock_file;
+  bool expect_mapped;  // else the ".rules" file, or nothing without the lock file
+};
+void PrintTo(const MappedCase &c, std::ostream *os) { *os << c.name; }
+
+class LoaderMappedFormTest : public LoaderTest,
+                             public ::testing::WithParamInterface<MappedCase> {};
+
+// ".rules" holds signature 1, ".rulesdump" the mapped form of another database (signature 2),
+// so the signature tells which file was loaded.
+TEST_P(LoaderMappedFormTest, UsesTheMappedFormWhenNotOlderAndMappable) {
+  const MappedCase &c = GetParam();
+  const time_t t = 1700000000;
+  WriteRules(kRulesB, DatabaseWithSig(1));
+  SetMtime(Path(kRulesB), t);
+  if (!c.lock_file) fs::remove(Path(kLockFile));
+  void *placeholder = MAP_FAILED;
+  MappedRange range;
+  if (c.state != MappedState::kMissing) {
+    WriteMapped(kMappedB, DatabaseWithSig(2));
+    range = MappedRangeOf(Path(kMappedB));
+    const time_t offsets[] = {0, 0, 1, -1, 0, 0};
+    SetMtime(Path(kMappedB), t + offsets[static_cast<int>(c.state)]);
+  }
+  if (c.state == MappedState::kBadTag) {
+    std::fstream f(Path(kMappedB), std::ios::in | std::ios::out | std::ios::binary);
+    f.put(27);
+    f.close();
+    SetMtime(Path(kMappedB), t);
+  }
+  if (c.state == MappedState::kTaken) {
+    // Another mapping over the recorded range: the file cannot land where its pointers point.
+    void *want = reinterpret_cast<void *>(range.start - BRP_MMAP_DUMP_HEADER_SIZE);
+    placeholder = mmap(want, range.size + BRP_MMAP_DUMP_HEADER_SIZE, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(placeholder, want);
+  }
+
+  const int result = zelt_make_global_copy(nullptr);
+  if (c.expect_mapped) {
+    ASSERT_EQ(result, ZELT_COPY_LOADED);
+    EXPECT_EQ(LoadedSig(), 2);
+    EXPECT_TRUE(range.Holds(global_copy_root));
+  } else if (c.lock_file) {
+    ASSERT_EQ(result, ZELT_COPY_LOADED);
+    EXPECT_EQ(LoadedSig(), 1);
+    EXPECT_FALSE(range.Holds(global_copy_root));
+  } else {
+    EXPECT_EQ(result, ZELT_COPY_NOT_LOADED);
+    ExpectNothingLoaded();
+  }
+  EXPECT_EQ(std::string(zelt_get_current_db_path()), Path(kRulesB));
+  if (placeholder != MAP_FAILED) munmap(placeholder, range.size + BRP_MMAP_DUMP_HEADER_SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, LoaderMappedFormTest,
+    ::testing::Values(MappedCase{"Missing", MappedState::kMissing, true, false},
+                      MappedCase{"SameSecond", MappedState::kSameSecond, true, true},
+                      MappedCase{"Newer", MappedState::kNewer, true, true},
+                      MappedCase{"OneSecondOlder", MappedState::kOneSecondOlder, true, false},
+                      MappedCase{"BadTag", MappedState::kBadTag, true, false},
+                      MappedCase{"AddressTaken", MappedState::kTaken, true, false},
+                      // The mapped form is opened without the lock; the dump needs it.
+                      MappedCase{"MappedWithoutLockFile", MappedState::kSameSecond, false, true},
+                      MappedCase{"DumpWithoutLockFile", MappedState::kOneSecondOlder, false,
+                                 false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- refused files --------------------------------------------------------------------------
+
+TEST_F(LoaderTest, DamagedRulesGivesTwo) {
+  WriteRules(kRulesB, DatabaseWithSig(1));
+  std::string bytes = testing::ReadFile(Path(kRulesB));
+  bytes[bytes.size() - 10] ^= 0x40;
+  testing::WriteFile(Path(kRulesB), bytes);
+  EXPECT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_NOT_LOADED);
+  ExpectNothingLoaded();
+  EXPECT_EQ(std::string(zelt_get_current_db_path()), Path(kRulesB));
+}
+
+// Arenas that restore but hold no usable root.
+struct NoRootCase {
+  const char *name;
+  uint64_t arena_size;
+  bool (*build)(void *arena);
+};
+void PrintTo(const NoRootCase &c, std::ostream *os) { *os << c.name; }
+
+class LoaderNoRootTest : public LoaderTest,
+                         public ::testing::WithParamInterface<NoRootCase> {};
+
+TEST_P(LoaderNoRootTest, GivesThreeAndLeavesNothingLoaded) {
+  testing::TwinArenas arenas(GetParam().arena_size);
+  ASSERT_TRUE(arenas.Build(GetParam().build));
+  ASSERT_EQ(arenas.Dump(Path(kRulesB)), 0);
+  EXPECT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_NO_ROOT);
+  ExpectNothingLoaded();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, LoaderNoRootTest,
+    ::testing::Values(
+        NoRootCase{"NoPointerTable", 4096,
+                   [](void *a) { return brp_malloc(a, 64) != nullptr; }},
+        NoRootCase{"EmptySlotZero", 4096,
+                   [](void *a) {
+                     return brp_make_pointers_table(a, 4) == 0 && brp_malloc(a, 64) != nullptr;
+                   }},
+        // Slot 0 points at a block too close to the arena's end to hold a db_root.
+        NoRootCase{"RootPastTheEnd", 256,
+                   [](void *a) {
+                     if (brp_make_pointers_table(a, 4) != 0) return false;
+                     void *block = brp_malloc(a, 16);
+                     brp_set_pointer_to_number(a, 0, block);
+                     return block != nullptr;
+                   }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- explicit dump path -----------------------------------------------------------------------
+
+TEST_F(LoaderTest, ExplicitDumpPathSkipsTheChoice) {
+  WriteRules(kRulesB, DatabaseWithSig(1));
+  testing::WriteCombinedDatabase(testing::CombinedDatabase{}, Path(testing::kCombinedSecondFile));
+  const std::string elsewhere = dir_.File("elsewhere.rules");
+  testing::WriteRulesDump(DatabaseWithSig(3), elsewhere);
+  copy_request request = {elsewhere.c_str(), nullptr};
+  ASSERT_EQ(zelt_make_global_copy(&request), ZELT_COPY_LOADED);
+  EXPECT_EQ(LoadedSig(), 3);
+  EXPECT_EQ(zelt_get_database_version(), 0);
+  EXPECT_STREQ(zelt_get_current_db_path(), "");
+  EXPECT_NE(fp_table_view, nullptr);
+}
+
+TEST_F(LoaderTest, ExplicitDumpPathThatIsDamagedGivesTwo) {
+  const std::string missing = dir_.File("missing.rules");
+  copy_request request = {missing.c_str(), nullptr};
+  EXPECT_EQ(zelt_make_global_copy(&request), ZELT_COPY_NOT_LOADED);
+  ExpectNothingLoaded();
+}
+
+TEST_F(LoaderTest, ExplicitDumpPathWithoutLockFileGivesOneAndKeepsTheLoadedCopy) {
+  testing::WriteCombinedDatabase(testing::CombinedDatabase{}, Path(testing::kCombinedSecondFile));
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  ASSERT_EQ(zelt_get_database_version(), 1);
+  fs::remove(Path(kLockFile));
+  const std::string elsewhere = dir_.File("elsewhere.rules");
+  testing::WriteRulesDump(DatabaseWithSig(3), elsewhere);
+  copy_request request = {elsewhere.c_str(), nullptr};
+  EXPECT_EQ(zelt_make_global_copy(&request), ZELT_COPY_NO_LOCK_FILE);
+  EXPECT_EQ(global_copy_root, &empty_root);
+  EXPECT_EQ(zelt_get_database_version(), 1);
+}
+
+// ---- the lock -------------------------------------------------------------------------------
+
+// A child process that holds a write lock on the whole lock file until told to let go.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string &path) {
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      const int fd = open(path.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const char ok = (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ? 1 : 0;
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char c;
+      while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_fd_ = release[1];
+    char ok = 0;
+    held_ = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+  }
+  ~LockHolder() { Release(); }
+
+  bool held() const { return held_; }
+  void Release() {
+    if (release_fd_ >= 0) close(release_fd_);
+    release_fd_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool held_ = false;
+};
+
+// True when /proc/locks lists a blocked request of this process (a "->" line with its pid).
+bool ProcessWaitsForLock() {
+  std::ifstream locks("/proc/locks");
+  const std::string pid = " " + std::to_string(getpid()) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(pid) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct LockCase {
+  const char *name;
+  bool explicit_path;
+};
+void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
+
+class LoaderLockTest : public LoaderTest, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LoaderLockTest, ReadingARulesDumpWaitsForTheWriterAndThenProceeds) {
+  WriteRules(kRulesB, DatabaseWithSig(5));
+  const std::string rules = Path(kRulesB);
+  copy_request request = {rules.c_str(), nullptr};
+  copy_request *arg = GetParam().explicit_path ? &request : nullptr;
+
+  LockHolder writer(Path(kLockFile));
+  ASSERT_TRUE(writer.held());
+  std::atomic<int> result{-1};
+  std::thread loading([&] { result = zelt_make_global_copy(arg); });
+
+  bool waited = false;
+  for (int i = 0; i < 2000 && !waited && result == -1; ++i) {
+    waited = ProcessWaitsForLock();
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(result, -1);
+  writer.Release();
+  loading.join();
+  EXPECT_EQ(result, ZELT_COPY_LOADED);
+  EXPECT_EQ(LoadedSig(), 5);
+}
+
+void OnAlarm(int) {}
+
+// A timer signal ends the wait for the lock: the explicit path gives 4 and keeps what was
+// loaded, the choice gives 2 and leaves nothing loaded.
+TEST_P(LoaderLockTest, AnInterruptedWaitFails) {
+  WriteRules(kRulesB, DatabaseWithSig(5));
+  WriteMapped(kMappedB, DatabaseWithSig(6));
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);  // the mapped form, no lock
+  ASSERT_EQ(LoadedSig(), 6);
+  db_root *loaded = global_copy_root;
+  if (!GetParam().explicit_path) fs::remove(Path(kMappedB));
+
+  LockHolder writer(Path(kLockFile));
+  ASSERT_TRUE(writer.held());
+  struct sigaction action = {};
+  struct sigaction old_action;
+  action.sa_handler = OnAlarm;  // no SA_RESTART: the wait returns EINTR
+  ASSERT_EQ(sigaction(SIGALRM, &action, &old_action), 0);
+  const struct itimerval timer = {{0, 0}, {0, 200000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+
+  const std::string rules = Path(kRulesB);
+  copy_request request = {rules.c_str(), nullptr};
+  const int result = zelt_make_global_copy(GetParam().explicit_path ? &request : nullptr);
+  sigaction(SIGALRM, &old_action, nullptr);
+  if (GetParam().explicit_path) {
+    EXPECT_EQ(result, ZELT_COPY_LOCK_FAILED);
+    EXPECT_EQ(global_copy_root, loaded);
+    EXPECT_EQ(LoadedSig(), 6);
+  } else {
+    EXPECT_EQ(result, ZELT_COPY_NOT_LOADED);
+    ExpectNothingLoaded();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, LoaderLockTest,
+                         ::testing::Values(LockCase{"Choice", false},
+                                           LockCase{"ExplicitPath", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- whitelists -----------------------------------------------------------------------------
+
+struct WhitelistCase {
+  const char *name;
+  bool with_request;
+  const char *app_name;
+  const char *expected_key;  // NULL: no list
+};
+void PrintTo(const WhitelistCase &c, std::ostream *os) { *os << c.name; }
+
+class LoaderWhitelistChoiceTest : public LoaderTest,
+                                  public ::testing::WithParamInterface<WhitelistCase> {};
+
+TEST_P(LoaderWhitelistChoiceTest, LoadsTheApplicationsWhitelistIntoTheRoot) {
+  const WhitelistCase &c = GetParam();
+  WriteRules(kRulesB, DatabaseWithSig(1));
+  fs::create_directories(Path("applications"));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"rules_whitelist", "/default.php"},
+      {"applications/shop_rules_whitelist", "/shop.php"},
+      {"applications/-_rules_whitelist", "/dash.php"},
+      {"applications/-1_rules_whitelist", "/minus-one.php"},
+  };
+  for (const auto &[file, key] : files) {
+    testing::WriteWhitelistFile(Path(file), testing::WhitelistV4File({{key, {1000}}}));
+  }
+  copy_request request = {nullptr, c.app_name};
+  ASSERT_EQ(zelt_make_global_copy(c.with_request ? &request : nullptr), ZELT_COPY_LOADED);
+  map_head *map = &global_copy_root->rules_whitelist.head;
+  for (const auto &[file, key] : files) {
+    const bool expected = c.expected_key != nullptr && key == c.expected_key;
+    EXPECT_EQ(map_get_(map, key.c_str()) != nullptr, expected) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, LoaderWhitelistChoiceTest,
+    ::testing::Values(WhitelistCase{"NoRequest", false, nullptr, "/default.php"},
+                      WhitelistCase{"NoName", true, nullptr, "/default.php"},
+                      WhitelistCase{"MinusOne", true, "-1", "/default.php"},
+                      WhitelistCase{"MinusOneAndMore", true, "-1x", "/default.php"},
+                      WhitelistCase{"Application", true, "shop", "/shop.php"},
+                      WhitelistCase{"JustAMinus", true, "-", "/dash.php"},
+                      WhitelistCase{"NoSuchApplication", true, "nosuch", nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the byte-order walk ----------------------------------------------------------------------
+
+// Pattern "^pN$", identified after the load by what it matches.
+LegacyPattern Numbered(int n, bool study = false) {
+  LegacyPattern p;
+  p.regex = "^p" + std::to_string(n) + "$";
+  p.study = study;
+  return p;
+}
+
+// A pattern the walk must skip: kept in the file, but with a count of 0.
+LegacyPattern Uncounted(int n) {
+  LegacyPattern p = Numbered(n);
+  p.count = 0;
+  return p;
+}
+
+int NumberOf(const void *code) {
+  int ovector[30];
+  for (int n = 0; n < 100; ++n) {
+    const std::string subject = "p" + std::to_string(n);
+    if (pcre_exec(static_cast<const pcre *>(code), nullptr, subject.c_str(),
+                  static_cast<int>(subject.size()), 0, 0, ovector, 30) > 0) {
+      return n;
+    }
+  }
+  return -1;
+}
+
+LegacyRule FpEntry(LegacyPattern pattern) {
+  LegacyRule entry;
+  entry.value_class = "B";
+  entry.flow_pattern = std::move(pattern);
+  return entry;
+}
+
+TEST_F(LoaderTest, EveryStoredPatternGoesToHostByteOrderInDatabaseOrder) {
+  LegacyDatabase db;
+  db.param_patterns = {{Numbered(0, true), 1}, {Uncounted(90), 0}, {Numbered(1), 0}};
+  LegacyRule first;
+  first.rule_id = 1;
+  first.flow_pattern = Numbered(2, true);
+  first.match1 = {MATCH_KIND_PATTERN, std::nullopt, std::nullopt, Numbered(3)};
+  first.match2 = {MATCH_KIND_PATTERN, std::nullopt, std::nullopt, Uncounted(91)};
+  first.match3 = {MATCH_KIND_PREFIX, "x", std::nullopt, Numbered(92)};
+  first.fp_table.keys = {{"/k1.php", {FpEntry(Numbered(4)), FpEntry(Uncounted(93)),
+                                      FpEntry(Numbered(5))}},
+                         {"/k2.php", {FpEntry(Numbered(6))}}};
+  LegacyRule second = PrefixRule(2, "e|");
+  second.flow_pattern = Uncounted(94);
+  second.match2 = {MATCH_KIND_PATTERN, std::nullopt, std::nullopt, Numbered(7)};
+  second.match3 = {MATCH_KIND_PATTERN, std::nullopt, std::nullopt, Numbered(8)};
+  db.rules = {first, second};
+  db.fp_table.keys = {{"***", {FpEntry(Numbered(9))}}};
+  WriteRules(kRulesB, db);
+
+  std::vector<ByteOrderCall> calls;
+  byte_order_calls = &calls;
+  const int result = zelt_make_global_copy(nullptr);
+  byte_order_calls = nullptr;
+  ASSERT_EQ(result, ZELT_COPY_LOADED);
+
+  std::vector<int> numbers;
+  for (const ByteOrderCall &call : calls) {
+    numbers.push_back(NumberOf(call.code));
+    EXPECT_EQ(call.tables, nullptr);
+    const bool studied = numbers.back() == 0 || numbers.back() == 2;
+    EXPECT_EQ(call.extra != nullptr, studied) << "pattern p" << numbers.back();
+  }
+  // The own table's keys are stored sorted; /k1.php comes before /k2.php either way.
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+uint64_t Get64(const std::string &bytes, uint64_t offset) {
+  uint64_t v;
+  std::memcpy(&v, bytes.data() + offset, sizeof v);
+  return v;
+}
+
+// A table that counts lists but has no array of them holds no entries: the walk passes it.
+TEST_F(LoaderTest, FalsePositiveTableWithoutItsArrayIsPassedOver) {
+  LegacyDatabase db = DatabaseWithSig(1);
+  db.fp_table.keys = {{"***", {FpEntry(Numbered(9))}}};
+  WriteRules(kRulesB, db);
+  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  // In the mapped form every pointer is absolute for a file mapped at mmap_ptr.
+  std::string bytes = testing::ReadFile(Path(kMappedB));
+  const uint64_t base = Get64(bytes, offsetof(mmapdumpfile, mmap_ptr));
+  const uint64_t table = Get64(bytes, BRP_MMAP_DUMP_HEADER_SIZE + 24);  // arena pointer_table
+  const uint64_t root = Get64(bytes, table - base);                      // slot 0
+  const uint64_t lists = root - base + offsetof(db_root, fp_table) + offsetof(fp_table, entry_lists);
+  ASSERT_NE(Get64(bytes, lists), 0u);
+  std::memset(bytes.data() + lists, 0, 8);
+  testing::WriteFile(Path(kMappedB), bytes);
+  SetMtime(Path(kRulesB), 1700000000);
+  SetMtime(Path(kMappedB), 1700000000);
+
+  std::vector<ByteOrderCall> calls;
+  byte_order_calls = &calls;
+  const int result = zelt_make_global_copy(nullptr);
+  byte_order_calls = nullptr;
+  ASSERT_EQ(result, ZELT_COPY_LOADED);
+  ASSERT_TRUE(MappedRangeOf(Path(kMappedB)).Holds(global_copy_root));
+  const int32_t count = fp_table_view->entry_list_count;
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(calls.empty());
+}
+
+// ---- the combined database ------------------------------------------------------------------
+
+TEST_F(LoaderTest, CombinedDatabaseComesFirstWithTheEmptyRoot) {
+  WriteRules(kRulesA, DatabaseWithSig(1));
+  testing::CombinedDatabase combined;
+  combined.db_sig = 77;
+  testing::WriteCombinedDatabase(combined, Path(testing::kCombinedSecondFile));
+  testing::WriteWhitelistFile(Path("rules_whitelist"),
+                              testing::WhitelistV4File({{"/w.php", {1000}}}));
+
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_EQ(zelt_get_database_version(), 1);
+  EXPECT_EQ(global_copy_root, &empty_root);
+  EXPECT_EQ(zelt_get_current_db_sig(), 77);
+  EXPECT_EQ(std::string(zelt_get_current_db_path()), Path(testing::kCombinedSecondFile));
+  EXPECT_EQ(func_dict_view, nullptr);
+  EXPECT_EQ(domain_map_view, nullptr);
+  EXPECT_EQ(func_dict_extra_view, nullptr);
+  EXPECT_EQ(fp_table_view, nullptr);
+  EXPECT_EQ(target_set_view, nullptr);
+  EXPECT_NE(map_get_(&empty_root.rules_whitelist.head, "/w.php"), nullptr);
+  // Only the whitelist (offsets 144 to 175) is filled.
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&empty_root);
+  for (size_t i = 0; i < sizeof empty_root; ++i) {
+    if (i < offsetof(db_root, rules_whitelist) || i >= offsetof(db_root, reserved_176)) {
+      ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    }
+  }
+
+  zelt_free_global_copy();
+  EXPECT_EQ(global_copy_root, nullptr);
+  EXPECT_EQ(zelt_get_database_version(), 1);
+  EXPECT_EQ(zelt_get_current_db_sig(), 0);
+  for (size_t i = 0; i < sizeof empty_root; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+}
+
+TEST_F(LoaderTest, UnusableCombinedDatabaseFallsBackToLegacy) {
+  WriteRules(kRulesB, DatabaseWithSig(4));
+  testing::CombinedDatabase combined;
+  combined.format = 1793;
+  testing::WriteCombinedDatabase(combined, Path(testing::kCombinedSecondFile));
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_EQ(zelt_get_database_version(), 0);
+  EXPECT_EQ(LoadedSig(), 4);
+  EXPECT_EQ(std::string(zelt_get_current_db_path()), Path(kRulesB));
+}
+
+// ---- release and reload -----------------------------------------------------------------------
+
+TEST_F(LoaderTest, FreeReleasesTheMappingTheScriptRulesAndTheRoot) {
+  testing::LegacyDescription description;
+  description.database = DatabaseWithSig(8);
+  description.scripts.push_back({"*", "all", std::vector<LegacyRule>{PrefixRule(6001, "t|")}});
+  testing::WriteLegacyFiles(description, dir_.path());
+  const MappedRange range = MappedRangeOf(Path(kMappedB));
+  zelt_set_database_version(3);
+
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  ASSERT_TRUE(range.Holds(global_copy_root));
+  static const char kSource[] = "/var/www/a.php";
+  EXPECT_NE(zelt_get_script_rules("*", kSource), nullptr);  // the index is loaded
+
+  zelt_free_global_copy();
+  ExpectNothingLoaded();
+  EXPECT_FALSE(testing::ProcessHasMappingIn(range.start, range.size));
+  EXPECT_EQ(zelt_get_script_rules("*", kSource), nullptr);
+  EXPECT_EQ(zelt_get_database_version(), 0);  // as the load set it
+  EXPECT_EQ(std::string(zelt_get_current_db_path()), Path(kRulesB));
+  zelt_free_global_copy();  // nothing loaded: harmless
+  ExpectNothingLoaded();
+}
+
+// A second load releases the first: its mapping is gone, so the same mapped form lands again.
+TEST_F(LoaderTest, LoadingAgainReleasesTheCopyLoadedBefore) {
+  WriteRules(kRulesB, DatabaseWithSig(1));
+  WriteMapped(kMappedB, DatabaseWithSig(2));
+  const MappedRange range = MappedRangeOf(Path(kMappedB));
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  ASSERT_TRUE(range.Holds(global_copy_root));
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_TRUE(range.Holds(global_copy_root));
+  EXPECT_EQ(LoadedSig(), 2);
+}
+
+TEST(LoaderVersionTest, SetAndGet) {
+  for (const int version : {1, 0, 7}) {
+    zelt_set_database_version(version);
+    EXPECT_EQ(zelt_get_database_version(), version);
+  }
+}
+
+}  // namespace
+}  // namespace zelt
