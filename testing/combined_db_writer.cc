@@ -19,56 +19,26 @@
 #include <stdexcept>
 #include <utility>
 
+#include "testing/json_reader.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 
 namespace zelt::testing {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-[[noreturn]] void Fail(const std::string &message) { throw std::runtime_error(message); }
+using json::Array;
+using json::Fail;
+using json::Integer;
+using json::Item;
+using json::Json;
+using json::Object;
+using json::OptionalText;
+using json::Text;
+using json::Unknown;
 
 // =============================================================================================
 // JSON reader
 // =============================================================================================
-
-[[noreturn]] void Unknown(const std::string &at) { Fail(at + ": unknown field"); }
-
-std::string Item(const std::string &at, size_t i) { return at + "[" + std::to_string(i) + "]"; }
-
-template <typename T>
-T Integer(const Json &v, const std::string &at) {
-  if (!v.is_number_integer()) Fail(at + ": integer expected");
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (!std::in_range<T>(u)) Fail(at + ": out of range");
-    return static_cast<T>(u);
-  }
-  const int64_t s = v.get<int64_t>();
-  if (!std::in_range<T>(s)) Fail(at + ": out of range");
-  return static_cast<T>(s);
-}
-
-std::string Text(const Json &v, const std::string &at) {
-  if (!v.is_string()) Fail(at + ": string expected");
-  return v.get<std::string>();
-}
-
-std::optional<std::string> OptionalText(const Json &v, const std::string &at) {
-  if (v.is_null()) return std::nullopt;
-  return Text(v, at);
-}
-
-const Json &Object(const Json &v, const std::string &at) {
-  if (!v.is_object()) Fail(at + ": object expected");
-  return v;
-}
-
-const Json &Array(const Json &v, const std::string &at) {
-  if (!v.is_array()) Fail(at + ": array expected");
-  return v;
-}
 
 struct FlagName {
   const char *name;

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "containers/map_internal.h"
+#include "testing/json_reader.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
@@ -32,72 +33,22 @@
 namespace zelt::testing {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-[[noreturn]] void Fail(const std::string &message) { throw std::runtime_error(message); }
+using json::Array;
+using json::Fail;
+using json::Integer;
+using json::Item;
+using json::Json;
+using json::Object;
+using json::OptionalText;
+using json::Text;
+using json::Unknown;
+using json::Boolean;
+using json::Character;
+using json::TextList;
 
 // =============================================================================================
 // JSON reader
 // =============================================================================================
-
-[[noreturn]] void Unknown(const std::string &at) { Fail(at + ": unknown field"); }
-
-template <typename T>
-T Integer(const Json &v, const std::string &at) {
-  if (!v.is_number_integer()) Fail(at + ": integer expected");
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (!std::in_range<T>(u)) Fail(at + ": out of range");
-    return static_cast<T>(u);
-  }
-  const int64_t s = v.get<int64_t>();
-  if (!std::in_range<T>(s)) Fail(at + ": out of range");
-  return static_cast<T>(s);
-}
-
-std::string Text(const Json &v, const std::string &at) {
-  if (!v.is_string()) Fail(at + ": string expected");
-  return v.get<std::string>();
-}
-
-// null stands for an absent text.
-std::optional<std::string> OptionalText(const Json &v, const std::string &at) {
-  if (v.is_null()) return std::nullopt;
-  return Text(v, at);
-}
-
-bool Boolean(const Json &v, const std::string &at) {
-  if (!v.is_boolean()) Fail(at + ": true or false expected");
-  return v.get<bool>();
-}
-
-const Json &Object(const Json &v, const std::string &at) {
-  if (!v.is_object()) Fail(at + ": object expected");
-  return v;
-}
-
-const Json &Array(const Json &v, const std::string &at) {
-  if (!v.is_array()) Fail(at + ": array expected");
-  return v;
-}
-
-std::string Item(const std::string &at, size_t i) { return at + "[" + std::to_string(i) + "]"; }
-
-std::vector<std::string> TextList(const Json &v, const std::string &at) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (const Json &item : Array(v, at)) out.push_back(Text(item, Item(at, i++)));
-  return out;
-}
-
-char Character(const Json &v, const std::string &at) {
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    if (s.size() != 1) Fail(at + ": one character expected");
-    return s[0];
-  }
-  return static_cast<char>(Integer<uint8_t>(v, at));
-}
 
 struct OptionName {
   const char *name;
