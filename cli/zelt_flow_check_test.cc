@@ -22,6 +22,7 @@
 
 #include "testing/arena_fixture.h"
 #include "testing/combined_db_writer.h"
+#include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
@@ -32,6 +33,8 @@ extern char **environ;
 
 namespace zelt {
 namespace {
+
+using testing::PrefixRule;
 
 namespace fs = std::filesystem;
 using testing::LegacyDatabase;
@@ -136,15 +139,6 @@ class CommandRun {
 };
 
 // ---- databases --------------------------------------------------------------------------------
-
-LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
-  LegacyRule r;
-  r.rule_id = id;
-  r.rule_info = "rule " + std::to_string(id);
-  r.prefix = prefix;
-  r.match_mode = MATCH_MODE_PREFIX;
-  return r;
-}
 
 // The sample installation of most tests. Rules of the group that applies to every key, one per
 // flow prefix: identifiers on both sides of the band limits, a mail rule, rules the chain check

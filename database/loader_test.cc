@@ -27,6 +27,7 @@
 
 #include "testing/arena_fixture.h"
 #include "testing/combined_db_writer.h"
+#include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
@@ -68,6 +69,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LegacyDatabase;
+using testing::PrefixRule;
 using testing::LegacyPattern;
 using testing::LegacyRule;
 using testing::TempDir;
@@ -77,15 +79,6 @@ constexpr char kMappedA[] = "sigs/PA_RULES_VERSION/.rulesdump";
 constexpr char kRulesB[] = ".rules";
 constexpr char kMappedB[] = ".rulesdump";
 constexpr char kLockFile[] = ".zelt-lock";
-
-LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
-  LegacyRule r;
-  r.rule_id = id;
-  r.rule_info = "rule " + std::to_string(id);
-  r.prefix = prefix;
-  r.match_mode = MATCH_MODE_PREFIX;
-  return r;
-}
 
 // A small database told apart from others by its signature.
 LegacyDatabase DatabaseWithSig(int64_t sig) {

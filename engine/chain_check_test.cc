@@ -14,6 +14,7 @@
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
+#include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
@@ -26,66 +27,30 @@
 namespace zelt {
 namespace {
 
+using testing::ClearGlobalCopy;
+using testing::PrefixRule;
+using testing::TimedIds;
+using testing::ResetEngineState;
+
 using testing::LegacyDescription;
 using testing::LegacyGroup;
 using testing::LegacyRule;
 using testing::LegacyScript;
 using testing::TempDir;
 
-// A general rule without conditions that matches every flow beginning with prefix.
-LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
-  LegacyRule r;
-  r.rule_id = id;
-  r.rule_info = "rule " + std::to_string(id);
-  r.prefix = prefix;
-  r.match_mode = MATCH_MODE_PREFIX;
-  return r;
-}
-
 constexpr char kMatches[] = "ev|";  // prefix of every flow checked below
 constexpr char kFails[] = "qq|";    // prefix of none
-
-void ClearGlobalCopy() {
-  global_copy_root = nullptr;
-  func_dict_view = nullptr;
-  domain_map_view = nullptr;
-  func_dict_extra_view = nullptr;
-  fp_table_view = nullptr;
-  target_set_view = nullptr;
-}
-
-void ResetState() {
-  zelt_reset_script_rules();
-  zelt_free_script_index();
-  ClearGlobalCopy();
-  ResetSettingsState();
-  ResetWhitelistState();
-  ResetCounterState();
-  zelt_free_func_params_new();
-  zelt_reset_logger_rce();
-  zelt_set_opts_base_dir(nullptr);
-}
-
-// Identifiers charged to the rule counters, in first-charged order.
-std::vector<uint32_t> TimedIds() {
-  std::vector<uint32_t> ids;
-  int position = 0;
-  while (const counter_slot *slot = zelt_counter_saver_iterate(&position)) {
-    ids.push_back(slot->counter_id);
-  }
-  return ids;
-}
 
 class ChainCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetState();
+    ResetEngineState();
     LoadExclusionPattern();
     zelt_counter_saver_set_active(1, 1);
   }
   void TearDown() override {
     Unload();
-    ResetState();
+    ResetEngineState();
   }
 
   // Rules of rule_type 2 match through the exclusion list: its pattern matches the one

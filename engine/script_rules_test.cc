@@ -12,6 +12,7 @@
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
+#include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
@@ -24,45 +25,18 @@
 namespace zelt {
 namespace {
 
+using testing::PrefixRule;
+using testing::TimedIds;
+using testing::ResetEngineState;
+
 using testing::LegacyRule;
 using testing::LegacyScript;
 using testing::TempDir;
-
-// A general rule without conditions that matches every flow beginning with prefix.
-LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
-  LegacyRule r;
-  r.rule_id = id;
-  r.rule_info = "rule " + std::to_string(id);
-  r.prefix = prefix;
-  r.match_mode = MATCH_MODE_PREFIX;
-  return r;
-}
 
 testing::LegacyDescription WithScripts(std::vector<LegacyScript> scripts) {
   testing::LegacyDescription d;
   d.scripts = std::move(scripts);
   return d;
-}
-
-void ResetState() {
-  zelt_reset_script_rules();
-  zelt_free_script_index();
-  ResetSettingsState();
-  ResetWhitelistState();
-  ResetCounterState();
-  zelt_free_func_params_new();
-  zelt_reset_logger_rce();
-  zelt_set_opts_base_dir(nullptr);
-}
-
-// Identifiers charged to the rule counters, in first-charged order.
-std::vector<uint32_t> TimedIds() {
-  std::vector<uint32_t> ids;
-  int position = 0;
-  while (const counter_slot *slot = zelt_counter_saver_iterate(&position)) {
-    ids.push_back(slot->counter_id);
-  }
-  return ids;
 }
 
 // Identifiers of a rule list, in list order.
@@ -82,10 +56,10 @@ enum class FileForm { kMissing, kGood, kNoRoot, kGarbage };
 class ScriptRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetState();
+    ResetEngineState();
     UseBase("base");
   }
-  void TearDown() override { ResetState(); }
+  void TearDown() override { ResetEngineState(); }
 
   // Makes dir_/name the installed base directory, with an empty script-rules directory.
   void UseBase(const std::string &name) {
@@ -145,7 +119,7 @@ TEST_F(ScriptRulesTest, IndexComesFromTheMappedDumpElseTheArenaDump) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(n);
-    ResetState();
+    ResetEngineState();
     UseBase("index" + std::to_string(n++));
     testing::WriteScriptRulesDump({PrefixRule(1, "ev|")}, InRulesDir("a.srule"));
     testing::WriteScriptRulesDump({PrefixRule(2, "ev|")}, InRulesDir("b.srule"));
@@ -183,7 +157,7 @@ TEST_F(ScriptRulesTest, LoadingAgainReplacesTheIndexOnlyByANewMapping) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(n);
-    ResetState();
+    ResetEngineState();
     UseBase("again" + std::to_string(n++));
     const bool mapped = c.then == Then::kSameMappedIndex;
     testing::WriteLegacyFiles(
@@ -236,7 +210,7 @@ TEST_F(ScriptRulesTest, RulesComeFromTheMappedDumpElseTheArenaDump) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(n);
-    ResetState();
+    ResetEngineState();
     UseBase("rules" + std::to_string(n++));
     testing::WriteScriptIndexDump({{"/s.php", "s", std::nullopt}},
                                   InRulesDir(testing::kScriptIndexFile));
@@ -279,7 +253,7 @@ TEST_F(ScriptRulesTest, KeysWithoutRuleFilesOrBaseNameOrEntryHaveNoRules) {
 TEST_F(ScriptRulesTest, KeyWithoutRulesStaysMarkedUntilReset) {
   for (const char *key : {"/s.php", "*"}) {
     SCOPED_TRACE(key);
-    ResetState();
+    ResetEngineState();
     UseBase(key[0] == '*' ? "star" : "script");
     testing::WriteScriptIndexDump({{key, "s", std::nullopt}},
                                   InRulesDir(testing::kScriptIndexFile));

@@ -1,0 +1,53 @@
+#include "testing/engine_fixture.h"
+
+#include "database/whitelist_internal.h"
+#include "request/settings_internal.h"
+#include "stats/counters_internal.h"
+#include "zelt/chain.h"
+#include "zelt/database.h"
+#include "zelt/params.h"
+#include "zelt/settings.h"
+#include "zelt/stats.h"
+
+namespace zelt::testing {
+
+LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
+  LegacyRule r;
+  r.rule_id = id;
+  r.rule_info = "rule " + std::to_string(id);
+  r.prefix = prefix;
+  r.match_mode = MATCH_MODE_PREFIX;
+  return r;
+}
+
+void ClearGlobalCopy() {
+  global_copy_root = nullptr;
+  func_dict_view = nullptr;
+  domain_map_view = nullptr;
+  func_dict_extra_view = nullptr;
+  fp_table_view = nullptr;
+  target_set_view = nullptr;
+}
+
+void ResetEngineState() {
+  zelt_reset_script_rules();
+  zelt_free_script_index();
+  ClearGlobalCopy();
+  ResetSettingsState();
+  ResetWhitelistState();
+  ResetCounterState();
+  zelt_free_func_params_new();
+  zelt_reset_logger_rce();
+  zelt_set_opts_base_dir(nullptr);
+}
+
+std::vector<uint32_t> TimedIds() {
+  std::vector<uint32_t> ids;
+  int position = 0;
+  while (const counter_slot *slot = zelt_counter_saver_iterate(&position)) {
+    ids.push_back(slot->counter_id);
+  }
+  return ids;
+}
+
+}  // namespace zelt::testing

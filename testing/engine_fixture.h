@@ -1,0 +1,29 @@
+// Shared pieces of the engine's tests: simple rules, a full reset of the process-wide state the
+// checks read, and the identifiers the rule counters were charged with.
+#ifndef ZELT_TESTING_ENGINE_FIXTURE_H
+#define ZELT_TESTING_ENGINE_FIXTURE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testing/legacy_db_writer.h"
+
+namespace zelt::testing {
+
+// A general rule without conditions that matches every flow beginning with prefix.
+LegacyRule PrefixRule(uint64_t id, const std::string &prefix);
+
+// Clears the global copy pointers and views (nothing is released: the caller owns the arena).
+void ClearGlobalCopy();
+
+// Back to the state of a fresh process: script-rules cache and index, global copy pointers,
+// settings, whitelist state, counters, parameter store, RCE-logger mode, base directory.
+void ResetEngineState();
+
+// Identifiers charged to the rule counters, in first-charged order.
+std::vector<uint32_t> TimedIds();
+
+}  // namespace zelt::testing
+
+#endif  // ZELT_TESTING_ENGINE_FIXTURE_H
