@@ -121,6 +121,7 @@ void SetMtime(const std::string &path, time_t seconds) {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::ResetEngineState();
     ASSERT_EQ(zelt_set_opts_base_dir(dir_.path().c_str()), 0);
     testing::WriteFile(Path(kLockFile), "");
   }
