@@ -18,6 +18,7 @@
 // whole-file record lock is held on ".zelt-lock", so that a writer that replaces the files under
 // a write lock is never read half-way.
 
+#include "util/raii.h"
 #include "zelt/loader.h"
 
 #include <fcntl.h>
@@ -72,24 +73,6 @@ constexpr char kApplicationsDir[] = "applications/";
 constexpr char kAppWhitelistSuffix[] = "_rules_whitelist";
 
 using PathBuffer = char[kPathBufferSize];
-
-// Closes a descriptor at scope exit. Closing the lock file releases the record lock.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Close(); }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  bool valid() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The path of an installed file and its status; false when the path does not fit or the file
 // cannot be queried.

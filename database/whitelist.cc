@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/raii.h"
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
 #include "util/coding.h"
@@ -45,13 +46,6 @@ constinit WhitelistState whitelist = {
 namespace {
 
 // ---- private helpers ------------------------------------------------------------------------
-
-struct FileCloser {
-  FILE *file;
-  ~FileCloser() {
-    if (file != nullptr) std::fclose(file);
-  }
-};
 
 __attribute__((format(printf, 2, 3))) void Listing(int fd, const char *format, ...) {
   if (fd < 0) return;
@@ -188,8 +182,8 @@ using zelt::whitelist;
 // one for the buffer when the file does not fit it), nothing else.
 extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path, int fd) {
   if (map == nullptr || path == nullptr) return;
-  zelt::FileCloser file{std::fopen(path, "rb")};
-  if (file.file == nullptr) return;
+  zelt::UniqueFile file(std::fopen(path, "rb"));
+  if (file.get() == nullptr) return;
   zelt::Listing(fd, "---\n");
   struct stat st;
   if (stat(path, &st) != 0) return;
@@ -205,7 +199,7 @@ extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path,
     return;
   }
   // Only the bytes read are walked: a file that shrank since stat leaves stale bytes behind.
-  const size_t got = std::fread(whitelist.wl_buffer, 1, size, file.file);
+  const size_t got = std::fread(whitelist.wl_buffer, 1, size, file.get());
   if (got == 0) {
     zelt::Listing(fd, "...\n");
     return;

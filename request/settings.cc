@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/raii.h"
 #include "request/opts_paths_internal.h"
 #include "request/settings_internal.h"
 #include "zelt/containers.h"
@@ -33,13 +34,6 @@ namespace {
 
 // Lines of the internal configuration are read in pieces of at most this many bytes.
 constexpr size_t kConfigLineSize = 30000;
-
-struct FileCloser {
-  FILE *file;
-  ~FileCloser() {
-    if (file != nullptr) std::fclose(file);
-  }
-};
 
 // Copies text into a kPathBufferSize buffer, cut to fit with its NUL.
 void CopyCut(char (&out)[kPathBufferSize], const char *text) {
@@ -144,8 +138,8 @@ extern "C" void zelt_load_exclude_list(const char *base) {
   settings.exclude_list_size = 0;
   settings.exclude_list_data = static_cast<unsigned char *>(std::calloc(size, 1));
   if (settings.exclude_list_data == nullptr) return;
-  zelt::FileCloser file{std::fopen(path, "rb")};
-  if (file.file == nullptr || std::fread(settings.exclude_list_data, 1, size, file.file) != size) {
+  zelt::UniqueFile file(std::fopen(path, "rb"));
+  if (file.get() == nullptr || std::fread(settings.exclude_list_data, 1, size, file.get()) != size) {
     std::free(settings.exclude_list_data);
     settings.exclude_list_data = nullptr;
     return;
@@ -184,11 +178,11 @@ extern "C" void zelt_read_internal_config(const char *path) {
   zelt_free_internal_config();
   std::memset(&settings.internal_config, 0, sizeof settings.internal_config);
   if (path == nullptr) return;
-  zelt::FileCloser file{std::fopen(path, "r")};
-  if (file.file == nullptr) return;
+  zelt::UniqueFile file(std::fopen(path, "r"));
+  if (file.get() == nullptr) return;
   char *line = static_cast<char *>(std::calloc(zelt::kConfigLineSize, 1));
   if (line == nullptr) return;
-  while (std::fgets(line, static_cast<int>(zelt::kConfigLineSize), file.file) != nullptr) {
+  while (std::fgets(line, static_cast<int>(zelt::kConfigLineSize), file.get()) != nullptr) {
     zelt::ConfigLine(line);
   }
   std::free(line);

@@ -17,14 +17,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/raii.h"
 #include "zelt/storage.h"
 
 namespace zelt::dump {
-
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // What a checked dump_header says about its file.
 struct DumpLayout {

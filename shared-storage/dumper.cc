@@ -83,7 +83,7 @@ void WriteEntries(FILE *f, const uint8_t *a, const uint8_t *t, uint64_t size) {
 }  // namespace
 }  // namespace zelt::dump
 
-using zelt::dump::UniqueFile;
+using zelt::UniqueFile;
 
 // Write errors are ignored: only a file that cannot be created is a failure.
 extern "C" int brp_dump_area(void *arena, void *twin, const char *path, int key) {

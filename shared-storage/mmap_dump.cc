@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/raii.h"
 #include "shared-storage/dump_reader.h"
 #include "util/coding.h"
 #include "zelt/storage.h"
@@ -34,23 +35,6 @@ namespace zelt::dump {
 namespace {
 
 constexpr uint64_t kHeaderSize = BRP_MMAP_DUMP_HEADER_SIZE;
-
-// Closes a descriptor at scope exit unless released.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Close(); }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 void UnmapReporting(void *p, size_t len) {
   if (munmap(p, len) != 0) std::perror("munmap()");
@@ -85,8 +69,8 @@ bool FillMapping(FILE *d, const DumpLayout &layout, uint8_t *m, size_t total) {
 }  // namespace
 }  // namespace zelt::dump
 
-using zelt::dump::UniqueFd;
-using zelt::dump::UniqueFile;
+using zelt::UniqueFd;
+using zelt::UniqueFile;
 
 extern "C" int brp_create_mmap_dump(const char *dump_path, const char *mmap_path) {
   UniqueFile d(std::fopen(dump_path, "rbe"));
