@@ -56,17 +56,7 @@ class ChainCheckTest : public ::testing::Test {
   // Rules of rule_type 2 match through the exclusion list: its pattern matches the one
   // parameter of every call checked here.
   void LoadExclusionPattern() {
-    const char *error = nullptr;
-    int offset = 0;
-    pcre *code = pcre_compile("xfile", 0, &error, &offset, nullptr);
-    ASSERT_NE(code, nullptr);
-    size_t size = 0;
-    ASSERT_EQ(pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size), 0);
-    testing::WriteFile(dir_.File("pd-combined-compiled"),
-                       std::string(reinterpret_cast<const char *>(code), size));
-    pcre_free(code);
-    ASSERT_EQ(zelt_set_opts_base_dir(dir_.path().c_str()), 0);
-    zelt_load_exclude_list(nullptr);
+    testing::InstallExclusionPattern(dir_.path(), "xfile");
     ASSERT_NE(settings.exclude_list_data, nullptr);
     ASSERT_EQ(zelt_add_func_param_new("xfile", 5), 0);
   }

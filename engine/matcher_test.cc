@@ -16,6 +16,7 @@
 
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
+#include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
@@ -118,26 +119,11 @@ class MatcherTest : public ::testing::Test {
     ResetWhitelistState();
     zelt_set_opts_base_dir(nullptr);
     zelt_free_func_params_new();
-    global_copy_root = nullptr;
-    func_dict_view = nullptr;
-    domain_map_view = nullptr;
-    func_dict_extra_view = nullptr;
-    fp_table_view = nullptr;
-    target_set_view = nullptr;
+    testing::ClearGlobalCopy();
   }
 
   void WriteExclusionPattern() {
-    const char *error = nullptr;
-    int offset = 0;
-    pcre *code = pcre_compile(kExclusionPattern, 0, &error, &offset, nullptr);
-    ASSERT_NE(code, nullptr);
-    size_t size = 0;
-    ASSERT_EQ(pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size), 0);
-    testing::WriteFile(dir_.File("pd-combined-compiled"),
-                       std::string(reinterpret_cast<const char *>(code), size));
-    pcre_free(code);
-    ASSERT_EQ(zelt_set_opts_base_dir(dir_.path().c_str()), 0);
-    zelt_load_exclude_list(nullptr);
+    testing::InstallExclusionPattern(dir_.path(), kExclusionPattern);
     ASSERT_NE(settings.exclude_list_data, nullptr);
   }
 

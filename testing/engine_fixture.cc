@@ -1,5 +1,11 @@
 #include "testing/engine_fixture.h"
 
+#include <pcre.h>
+
+#include <stdexcept>
+
+#include "testing/temp_dir.h"
+
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
@@ -39,6 +45,19 @@ void ResetEngineState() {
   zelt_free_func_params_new();
   zelt_reset_logger_rce();
   zelt_set_opts_base_dir(nullptr);
+}
+
+void InstallExclusionPattern(const std::string &dir, const char *regex) {
+  const char *error = nullptr;
+  int offset = 0;
+  pcre *code = pcre_compile(regex, 0, &error, &offset, nullptr);
+  if (code == nullptr) throw std::runtime_error(std::string("pattern does not compile: ") + regex);
+  size_t size = 0;
+  pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size);
+  WriteFile(dir + "/pd-combined-compiled", std::string(reinterpret_cast<const char *>(code), size));
+  pcre_free(code);
+  zelt_set_opts_base_dir(dir.c_str());
+  zelt_load_exclude_list(nullptr);
 }
 
 std::vector<uint32_t> TimedIds() {

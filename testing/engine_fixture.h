@@ -21,6 +21,11 @@ void ClearGlobalCopy();
 // settings, whitelist state, counters, parameter store, RCE-logger mode, base directory.
 void ResetEngineState();
 
+// Compiles regex and installs it as the exclusion-list file "pd-combined-compiled" of a base
+// directory dir, makes dir the base directory and loads the file. Throws std::runtime_error
+// when the pattern does not compile.
+void InstallExclusionPattern(const std::string &dir, const char *regex);
+
 // Identifiers charged to the rule counters, in first-charged order.
 std::vector<uint32_t> TimedIds();
 
