@@ -34,6 +34,8 @@
 #include "zelt/settings.h"
 #include "zelt/storage.h"
 #include "zelt/whitelist.h"
+#include "database/database_internal.h"
+#include "database/whitelist_internal.h"
 
 namespace {
 
@@ -100,7 +102,7 @@ const Fixture &GetFixture() {
     }
     auto *root = static_cast<db_root *>(brp_get_pointer_with_number(f->arena, 0));
     f->root = root;
-    global_copy_root = root;
+    zelt::InstallGlobalCopy(root);
     fp_table_view = &root->fp_table;
     target_set_view = &root->target_set;
     zelt_set_cur_php_fname(kScript, nullptr, 1);
@@ -186,7 +188,7 @@ void BM_MatcherVsPcreExec(benchmark::State &state) {
   const Fixture &f = GetFixture();
   const bool whitelist = state.range(0) != 0;
   UseWhitelist(f, whitelist);
-  if (whitelist && zelt::settings.cur_script_whitelist == nullptr) {
+  if (whitelist && zelt::Whitelist().cur_script_whitelist == nullptr) {
     state.SkipWithError("the script's whitelist list is not selected");
   }
   char flow[sizeof kFlow];

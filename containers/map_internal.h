@@ -10,23 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "containers/allocator.h"
 #include "zelt/containers.h"
 
 namespace zelt {
-
-// Where a map's entries and bucket array live: `region` is an initialised arena, or NULL for
-// the general heap (malloc, realloc, free). One map uses one allocator for its whole life.
-struct map_allocator {
-  void *region;
-
-  void *Allocate(uint64_t size) const;
-  // realloc semantics: NULL `p` allocates; on failure NULL and `p` is left as it was.
-  void *Reallocate(void *p, uint64_t size) const;
-  void Release(void *p) const;
-};
-
-inline constexpr map_allocator kHeapAllocator{nullptr};
-inline constexpr map_allocator RegionAllocator(void *region) { return map_allocator{region}; }
 
 // Hash over at most the first 16 bytes of `key`, bytes taken as signed: h = h * 33 ^ c from
 // 5381, in wrapping 32-bit arithmetic.

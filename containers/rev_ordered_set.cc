@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "containers/allocator.h"
 #include "zelt/containers.h"
-#include "zelt/storage.h"
 
 static_assert(sizeof(rev_ordered_item) == 8);
 static_assert(alignof(rev_ordered_item) == 1);
@@ -35,17 +35,9 @@ namespace {
 // Larger capacities would overflow the 32-bit size of the item array.
 constexpr uint32_t kMaxCapacity = UINT32_MAX / sizeof(rev_ordered_item);
 
-void *Allocate(void *region, uint64_t size) {
-  return region != nullptr ? brp_malloc(region, size) : std::malloc(size);
-}
+void *Allocate(void *region, uint64_t size) { return map_allocator{region}.Allocate(size); }
 
-void Release(void *region, void *p) {
-  if (region != nullptr) {
-    brp_free(region, p);
-  } else {
-    std::free(p);
-  }
-}
+void Release(void *region, void *p) { map_allocator{region}.Release(p); }
 
 // How a stored entry compares with the reversed input.
 enum class Order { kSmaller, kHit, kGreater };

@@ -13,17 +13,16 @@
 #include <initializer_list>
 
 #include "database/combined_format.h"
-#include "request/opts_paths_internal.h"
-#include "request/settings_internal.h"
+#include "database/database_internal.h"
 #include "util/coding.h"
+#include "util/opts_paths_internal.h"
 #include "zelt/combined.h"
 #include "zelt/database.h"
 
 namespace zelt {
-
-CombinedDbState combined_db = {{nullptr, nullptr}, nullptr, 0, -1, nullptr};
-
 namespace {
+
+constinit CombinedDbState combined_db = {{nullptr, nullptr}, nullptr, 0, -1, nullptr};
 
 // =============================================================================================
 // Bounds of the file
@@ -310,6 +309,8 @@ bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre 
   *extra = extra_block;
   return true;
 }
+
+const CombinedDbState &CombinedDb() { return combined_db; }
 
 void ResetCombinedDbState() {
   Release();

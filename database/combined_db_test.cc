@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "database/combined_format.h"
-#include "request/settings_internal.h"
 #include "testing/combined_db_writer.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/database.h"
 #include "zelt/settings.h"
+#include "testing/library_state.h"
+#include "database/database_internal.h"
 
 namespace zelt {
 namespace {
@@ -112,15 +113,13 @@ bool DescriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 class CombinedDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetCombinedDbState();
-    ResetSettingsState();
-    global_copy_root = nullptr;
+    ResetLibraryState();
+    ClearGlobalCopy();
     ASSERT_EQ(zelt_set_opts_base_dir(dir_.path().c_str()), 0);
   }
   void TearDown() override {
-    ResetCombinedDbState();
-    ResetSettingsState();
-    global_copy_root = nullptr;
+    ResetLibraryState();
+    ClearGlobalCopy();
     zelt_set_opts_base_dir(nullptr);
   }
 
@@ -187,10 +186,10 @@ TEST_F(CombinedDbTest, ChoosesTheCandidateByWholeSeconds) {
 
 TEST_F(CombinedDbTest, NeitherCandidateKeepsTheLoadedDatabaseAndPath) {
   LoadGood();
-  const unsigned char *map = combined_db.pd_map;
+  const unsigned char *map = CombinedDb().pd_map;
   UsePaths(dir_.File("none1"), dir_.File("none2"));
   EXPECT_EQ(zelt_pd_database_init(), 0);
-  EXPECT_EQ(combined_db.pd_map, map);
+  EXPECT_EQ(CombinedDb().pd_map, map);
   EXPECT_EQ(zelt_get_current_db_path(), dir_.File("good.v2"));
 }
 
@@ -227,7 +226,7 @@ TEST_F(CombinedDbTest, DefaultPathsFollowTheBaseDirectoryOfEachLoad) {
   WriteCombinedDatabase(FullDatabase(9), other.File("sigs/PA_RULES_VERSION/.rules.v2"));
   ASSERT_EQ(zelt_pd_database_init(), 1);
   EXPECT_EQ(zelt_get_current_db_sig(), 9);
-  EXPECT_EQ(combined_db.pd_db_paths[1], custom.c_str());
+  EXPECT_EQ(CombinedDb().pd_db_paths[1], custom.c_str());
 }
 
 // ---- refused files --------------------------------------------------------------------------
@@ -290,10 +289,10 @@ TEST_F(CombinedDbTest, RefusesDamagedContainersAndReleasesThePreviousDatabase) {
     image.Write(path);
     UsePaths(path, dir_.File("missing"));
     EXPECT_EQ(zelt_pd_database_init(), 0);
-    EXPECT_EQ(combined_db.pd_map, nullptr);
-    EXPECT_EQ(combined_db.pd_map_length, 0u);
-    EXPECT_EQ(combined_db.pd_fd, -1);
-    EXPECT_EQ(combined_db.pd_scratch, nullptr);
+    EXPECT_EQ(CombinedDb().pd_map, nullptr);
+    EXPECT_EQ(CombinedDb().pd_map_length, 0u);
+    EXPECT_EQ(CombinedDb().pd_fd, -1);
+    EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
     EXPECT_EQ(zelt_get_current_db_path(), path);
   }
 }
@@ -303,7 +302,7 @@ TEST_F(CombinedDbTest, TheUndamagedFixturesOfTheRefusalTableLoad) {
     WriteCombinedDatabase(full ? FullDatabase() : MinimalDatabase(), dir_.File("ok.v2"));
     UsePaths(dir_.File("ok.v2"), dir_.File("missing"));
     EXPECT_EQ(zelt_pd_database_init(), 1) << full;
-    EXPECT_EQ(combined_db.pd_scratch != nullptr, full);
+    EXPECT_EQ(CombinedDb().pd_scratch != nullptr, full);
   }
 }
 
@@ -373,8 +372,8 @@ TEST_F(CombinedDbTest, UnusableScannersLeaveTheDatabaseLoadedWithoutScratch) {
     image.Write(path);
     UsePaths(path, dir_.File("missing"));
     EXPECT_EQ(zelt_pd_database_init(), 1);
-    EXPECT_NE(combined_db.pd_map, nullptr);
-    EXPECT_EQ(combined_db.pd_scratch, nullptr);
+    EXPECT_NE(CombinedDb().pd_map, nullptr);
+    EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
   }
 }
 
@@ -389,8 +388,8 @@ TEST_F(CombinedDbTest, EmptyOrNoneScannerListLoadsWithoutScratch) {
     image.Write(dir_.File("list.v2"));
     UsePaths(dir_.File("list.v2"), dir_.File("missing"));
     EXPECT_EQ(zelt_pd_database_init(), 1) << none;
-    EXPECT_NE(combined_db.pd_map, nullptr);
-    EXPECT_EQ(combined_db.pd_scratch, nullptr);
+    EXPECT_NE(CombinedDb().pd_map, nullptr);
+    EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
   }
 }
 
@@ -409,15 +408,15 @@ TEST_F(CombinedDbTest, LoadsAValidFileReadOnlyWithOneScratchForEveryScanner) {
   image.Write(path);
   UsePaths(path, dir_.File("missing"));
   ASSERT_EQ(zelt_pd_database_init(), 1);
-  ASSERT_NE(combined_db.pd_map, nullptr);
-  EXPECT_EQ(combined_db.pd_map_length, image.bytes.size());
-  EXPECT_TRUE(DescriptorOpen(combined_db.pd_fd));
-  ASSERT_NE(combined_db.pd_scratch, nullptr);
-  EXPECT_EQ(std::memcmp(combined_db.pd_map, image.bytes.data(), image.bytes.size()), 0);
+  ASSERT_NE(CombinedDb().pd_map, nullptr);
+  EXPECT_EQ(CombinedDb().pd_map_length, image.bytes.size());
+  EXPECT_TRUE(DescriptorOpen(CombinedDb().pd_fd));
+  ASSERT_NE(CombinedDb().pd_scratch, nullptr);
+  EXPECT_EQ(std::memcmp(CombinedDb().pd_map, image.bytes.data(), image.bytes.size()), 0);
 
   // The mapping is private and read-only.
   char start[32];
-  std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(combined_db.pd_map));
+  std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(CombinedDb().pd_map));
   std::ifstream maps("/proc/self/maps");
   std::string line;
   std::string found;
@@ -442,7 +441,7 @@ TEST_F(CombinedDbTest, LoadsAValidFileReadOnlyWithOneScratchForEveryScanner) {
     SCOPED_TRACE(p.scanner);
     const auto *db = reinterpret_cast<const hs_database_t *>(PdAt(image.scanners.at(p.scanner)));
     Matches m;
-    EXPECT_EQ(hs_scan(db, p.text, std::strlen(p.text), 0, combined_db.pd_scratch, Record, &m),
+    EXPECT_EQ(hs_scan(db, p.text, std::strlen(p.text), 0, CombinedDb().pd_scratch, Record, &m),
               HS_SUCCESS);
     EXPECT_EQ(m.ids, p.ids);
   }
@@ -452,15 +451,15 @@ TEST_F(CombinedDbTest, DeinitReleasesEverythingAndCanBeRepeated) {
   WriteCombinedDatabase(FullDatabase(), dir_.File("valid.v2"));
   UsePaths(dir_.File("valid.v2"), dir_.File("missing"));
   ASSERT_EQ(zelt_pd_database_init(), 1);
-  const int fd = combined_db.pd_fd;
+  const int fd = CombinedDb().pd_fd;
   zelt_pd_database_deinit();
-  EXPECT_EQ(combined_db.pd_map, nullptr);
-  EXPECT_EQ(combined_db.pd_map_length, 0u);
-  EXPECT_EQ(combined_db.pd_fd, -1);
-  EXPECT_EQ(combined_db.pd_scratch, nullptr);
+  EXPECT_EQ(CombinedDb().pd_map, nullptr);
+  EXPECT_EQ(CombinedDb().pd_map_length, 0u);
+  EXPECT_EQ(CombinedDb().pd_fd, -1);
+  EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
   EXPECT_FALSE(DescriptorOpen(fd));
   zelt_pd_database_deinit();
-  EXPECT_EQ(combined_db.pd_map, nullptr);
+  EXPECT_EQ(CombinedDb().pd_map, nullptr);
   EXPECT_EQ(zelt_get_current_db_sig(), 0);
 }
 
@@ -472,7 +471,7 @@ TEST_F(CombinedDbTest, ReloadReplacesTheLoadedDatabase) {
   UsePaths(dir_.File("b.v2"), dir_.File("missing"));
   ASSERT_EQ(zelt_pd_database_init(), 1);
   EXPECT_EQ(zelt_get_current_db_sig(), 2);
-  EXPECT_NE(combined_db.pd_scratch, nullptr);
+  EXPECT_NE(CombinedDb().pd_scratch, nullptr);
   // Exactly one descriptor of the two files is open: the first was closed by the reload.
   int open_files = 0;
   for (int fd = 0; fd < 1024; ++fd) {
@@ -494,7 +493,7 @@ TEST_F(CombinedDbTest, SignatureComesFromTheCombinedThenTheLegacyDatabase) {
   EXPECT_EQ(zelt_get_current_db_sig(), 0);
   static db_root legacy{};
   legacy.db_sig = -5000000000;
-  global_copy_root = &legacy;
+  InstallGlobalCopy(&legacy);
   EXPECT_EQ(zelt_get_current_db_sig(), -5000000000);
   for (const int32_t sig : {-1, 0x7FFFFFFF, 12}) {
     WriteCombinedDatabase(FullDatabase(sig), dir_.File("sig.v2"));

@@ -271,19 +271,21 @@ struct CombinedDbState {
   hs_scratch_t *pd_scratch;  // the one scratch of every scan of this database, or NULL
 };
 
-extern CombinedDbState combined_db;
+// The one instance, private to combined_db.cc, read-only for everything else.
+const CombinedDbState &CombinedDb();
 
 // True when offset is a none link (0 or all ones).
 inline bool PdIsNone(uint64_t offset) { return offset - 1 >= 0xFFFFFFFFFFFFFFFEull; }
 
 // True when the size bytes at offset lie inside the loaded mapping (false when none is loaded).
 inline bool PdInFile(uint64_t offset, uint64_t size) {
-  const uint64_t length = combined_db.pd_map_length;
-  return combined_db.pd_map != nullptr && offset <= length && size <= length - offset;
+  const CombinedDbState &db = CombinedDb();
+  const uint64_t length = db.pd_map_length;
+  return db.pd_map != nullptr && offset <= length && size <= length - offset;
 }
 
 // The address of a byte of the loaded file; no check.
-inline const unsigned char *PdAt(uint64_t offset) { return combined_db.pd_map + offset; }
+inline const unsigned char *PdAt(uint64_t offset) { return CombinedDb().pd_map + offset; }
 
 // The header of the loaded file (pd_map must be set).
 inline const pd_header *PdHeader() { return reinterpret_cast<const pd_header *>(PdAt(0)); }
@@ -298,7 +300,6 @@ bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre 
                         const pcre_extra **extra);
 
 // Returns the combined-database state to that of process start, releasing what it holds.
-// For tests.
 void ResetCombinedDbState();
 
 }  // namespace zelt

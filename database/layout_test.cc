@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "database/database_internal.h"
 #include "zelt/database.h"
+#include "zelt/settings.h"
 
 namespace {
 
@@ -20,6 +22,42 @@ TEST(GlobalCopyStateTest, EmptyAtStart) {
   const auto *bytes = reinterpret_cast<const unsigned char *>(&empty_root);
   EXPECT_TRUE(
       std::all_of(bytes, bytes + sizeof empty_root, [](unsigned char b) { return b == 0; }));
+}
+
+// Installing a root points the five views into it; the empty root (the combined database in
+// use) gets none; clearing forgets them all.
+TEST(GlobalCopyStateTest, InstallAndClear) {
+  db_root root = {};
+  zelt::InstallGlobalCopy(&root);
+  EXPECT_EQ(global_copy_root, &root);
+  EXPECT_EQ(func_dict_view, &root.func_dict);
+  EXPECT_EQ(domain_map_view, &root.domain_map);
+  EXPECT_EQ(func_dict_extra_view, &root.func_dict_extra);
+  EXPECT_EQ(fp_table_view, &root.fp_table);
+  EXPECT_EQ(target_set_view, &root.target_set);
+  zelt::InstallGlobalCopy(&empty_root);
+  EXPECT_EQ(global_copy_root, &empty_root);
+  EXPECT_EQ(func_dict_view, nullptr);
+  EXPECT_EQ(target_set_view, nullptr);
+  zelt::InstallGlobalCopy(&root);
+  zelt::ClearGlobalCopy();
+  EXPECT_EQ(global_copy_root, nullptr);
+  EXPECT_EQ(func_dict_view, nullptr);
+  EXPECT_EQ(domain_map_view, nullptr);
+  EXPECT_EQ(func_dict_extra_view, nullptr);
+  EXPECT_EQ(fp_table_view, nullptr);
+  EXPECT_EQ(target_set_view, nullptr);
+}
+
+TEST(CurrentDbPathTest, IsCutToFit) {
+  EXPECT_STREQ(zelt_get_current_db_path(), "");
+  zelt::SetCurrentDbPath("/db/.rules");
+  EXPECT_STREQ(zelt_get_current_db_path(), "/db/.rules");
+  const std::string longer(5000, 'd');
+  zelt::SetCurrentDbPath(longer.c_str());
+  EXPECT_EQ(std::string(zelt_get_current_db_path()), longer.substr(0, 4095));
+  zelt::SetCurrentDbPath(nullptr);
+  EXPECT_STREQ(zelt_get_current_db_path(), "");
 }
 
 // The records are part of the plain-C interface: the header, with its layout checks, must

@@ -4,7 +4,7 @@
 // per-script rule index.
 //
 // Every file is named relative to the installed base directory and its path is built at the
-// time of the load (request/opts_paths_internal.h), so that a change of the base directory
+// time of the load (util/opts_paths_internal.h), so that a change of the base directory
 // takes effect at the next load.
 //
 // Legacy candidates, tried as a pair: the newer ".rules" by whole seconds, A on equal times.
@@ -18,7 +18,6 @@
 // whole-file record lock is held on ".zelt-lock", so that a writer that replaces the files under
 // a write lock is never read half-way.
 
-#include "util/raii.h"
 #include "zelt/loader.h"
 
 #include <fcntl.h>
@@ -30,8 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "request/opts_paths_internal.h"
-#include "request/settings_internal.h"
+#include "database/database_internal.h"
+#include "database/script_rules_internal.h"
+#include "util/opts_paths_internal.h"
+#include "util/raii.h"
 #include "zelt/chain.h"
 #include "zelt/combined.h"
 #include "zelt/database.h"
@@ -203,19 +204,10 @@ int Fail(int result) {
   return result;
 }
 
-void ClearViews() {
-  func_dict_view = nullptr;
-  domain_map_view = nullptr;
-  func_dict_extra_view = nullptr;
-  fp_table_view = nullptr;
-  target_set_view = nullptr;
-}
-
 // The combined database is loaded: the legacy root is the empty root, with only its whitelist.
 int FinishCombinedLoad(const copy_request *request) {
   loader.database_version = 1;
-  global_copy_root = &empty_root;
-  ClearViews();
+  InstallGlobalCopy(&empty_root);
   LoadRulesWhitelist(&empty_root.rules_whitelist, request);
   zelt_load_script_rules();
   return ZELT_COPY_LOADED;
@@ -226,12 +218,7 @@ int FinishLegacyLoad(const copy_request *request) {
   if (loader.global_copy_arena == nullptr) return Fail(ZELT_COPY_NOT_LOADED);
   db_root *root = RootOf(loader.global_copy_arena);
   if (root == nullptr) return Fail(ZELT_COPY_NO_ROOT);
-  global_copy_root = root;
-  func_dict_view = &root->func_dict;
-  domain_map_view = &root->domain_map;
-  func_dict_extra_view = &root->func_dict_extra;
-  fp_table_view = &root->fp_table;
-  target_set_view = &root->target_set;
+  InstallGlobalCopy(root);
   LoadRulesWhitelist(&root->rules_whitelist, request);
   ConvertPatterns(root);
   zelt_load_script_rules();
@@ -317,8 +304,7 @@ extern "C" void zelt_free_global_copy(void) {
   if (global_copy_root != nullptr) {
     zelt_free_rules_whitelist(&global_copy_root->rules_whitelist);
     std::memset(global_copy_root, 0, sizeof *global_copy_root);
-    global_copy_root = nullptr;
-    zelt::ClearViews();
+    zelt::ClearGlobalCopy();
   }
   if (loader.global_copy_arena != nullptr) {
     loader.global_copy_release(loader.global_copy_arena);
@@ -328,6 +314,19 @@ extern "C" void zelt_free_global_copy(void) {
   zelt_free_script_index();
   zelt_pd_database_deinit();
 }
+
+namespace zelt {
+
+void ResetLoaderState() {
+  // A root installed by someone else (a test's own arena) is only forgotten: its maps are not
+  // the loader's to release.
+  if (loader.global_copy_arena == nullptr && global_copy_root != &empty_root) ClearGlobalCopy();
+  zelt_free_global_copy();
+  loader.database_version = 0;
+  loader.global_copy_release = free;
+}
+
+}  // namespace zelt
 
 extern "C" void zelt_set_database_version(int version) { zelt::loader.database_version = version; }
 

@@ -37,6 +37,7 @@
 #include "zelt/database.h"
 #include "zelt/settings.h"
 #include "zelt/storage.h"
+#include "testing/library_state.h"
 
 // ---------------------------------------------------------------------------------------------
 // A seam on pcre_pattern_to_host_byte_order: this definition in the test program takes the
@@ -121,7 +122,7 @@ void SetMtime(const std::string &path, time_t seconds) {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ResetEngineState();
+    ResetLibraryState();
     ASSERT_EQ(zelt_set_opts_base_dir(dir_.path().c_str()), 0);
     testing::WriteFile(Path(kLockFile), "");
   }

@@ -32,18 +32,18 @@
 
 #include "util/raii.h"
 #include "database/whitelist_internal.h"
-#include "request/settings_internal.h"
+#include "zelt/database.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
 #include "zelt/whitelist.h"
 
 namespace zelt {
 
-constinit WhitelistState whitelist = {
-    whitelist.wl_static_buffer, kWlStaticBufferSize, 3, nullptr, {},
-};
-
 namespace {
+
+constinit WhitelistState whitelist = {
+    whitelist.wl_static_buffer, kWlStaticBufferSize, 3, nullptr, nullptr, {},
+};
 
 // ---- private helpers ------------------------------------------------------------------------
 
@@ -166,11 +166,25 @@ uint32_t ApiVersion(const unsigned char *buffer, size_t length) {
 
 }  // namespace
 
+const WhitelistState &Whitelist() { return whitelist; }
+
 void ResetWhitelistState() {
   zelt_free_wl_buffer();
   whitelist.whitelist_api_ver = 3;
   whitelist.global_whitelist = nullptr;
+  whitelist.cur_script_whitelist = nullptr;
 }
+
+// The map to consult: the caller's, else the loaded database's (none while nothing is loaded).
+void SelectScriptWhitelist(typed_map *given, const char *script) {
+  typed_map *map = given;
+  if (map == nullptr && global_copy_root != nullptr) map = &global_copy_root->rules_whitelist;
+  const void *found = map != nullptr && script != nullptr ? typed_map_get(map, script) : nullptr;
+  whitelist.cur_script_whitelist =
+      found != nullptr ? DecodePointer<const unsigned char>(found) : nullptr;
+}
+
+void ClearScriptWhitelist() { whitelist.cur_script_whitelist = nullptr; }
 
 }  // namespace zelt
 
@@ -192,7 +206,7 @@ extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path,
   // contents: the global list and the current script's list would point at stale or freed
   // bytes. The script's list is found again when the script name is set.
   whitelist.global_whitelist = nullptr;
-  zelt::settings.cur_script_whitelist = nullptr;
+  whitelist.cur_script_whitelist = nullptr;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > UINT32_MAX || !zelt::ReserveBuffer(size)) {
     zelt::Listing(fd, "...\n");
@@ -229,7 +243,9 @@ extern "C" void zelt_free_rules_whitelist(typed_map *map) {
     map_remove_(&map->head, key);
   }
   map_deinit_(&map->head);
+  // The lists found through the map are forgotten with it.
   whitelist.global_whitelist = nullptr;
+  whitelist.cur_script_whitelist = nullptr;
   std::memset(map, 0, sizeof *map);
 }
 
@@ -240,7 +256,7 @@ extern "C" void zelt_free_wl_buffer(void) {
   whitelist.wl_buffer_capacity = zelt::kWlStaticBufferSize;
   // The global list and the current script's list lived in the freed buffer.
   whitelist.global_whitelist = nullptr;
-  zelt::settings.cur_script_whitelist = nullptr;
+  whitelist.cur_script_whitelist = nullptr;
 }
 
 extern "C" int zelt_wl_item_comp(const void *a, const void *b) {
@@ -294,12 +310,16 @@ bool GlobalListHas(const unsigned char *list, uint32_t version, uint32_t id) {
 }  // namespace
 }  // namespace zelt
 
-extern "C" int zelt_whitelist_test(uint32_t id) {
+namespace zelt {
+
+int WhitelistTest(uint32_t id) {
   const uint32_t version = whitelist.whitelist_api_ver;
   if (version != 3 && version != 4) return 0;
-  const unsigned char *script = zelt::settings.cur_script_whitelist;
-  if (script != nullptr && zelt::ScriptListHas(script, version, id)) return 1;
+  const unsigned char *script = whitelist.cur_script_whitelist;
+  if (script != nullptr && ScriptListHas(script, version, id)) return 1;
   const unsigned char *global = whitelist.global_whitelist;
-  if (global != nullptr && zelt::GlobalListHas(global, version, id)) return 1;
+  if (global != nullptr && GlobalListHas(global, version, id)) return 1;
   return 0;
 }
+
+}  // namespace zelt

@@ -1,5 +1,8 @@
 // The rules-whitelist state and the whitelist test, for the rule matchers and file checks.
 //
+// The state is private to whitelist.cc; the script-name code selects the current script's list
+// through SelectScriptWhitelist, and everything else reads the state through Whitelist().
+//
 // A list handed out (global_whitelist, the map values, the current script's list) points into
 // wl_buffer and has one of two forms, chosen by the api version of the file read last:
 //   version 3: 32 unsigned 32-bit identifiers, 0 for an empty slot;
@@ -8,9 +11,10 @@
 #ifndef ZELT_DATABASE_WHITELIST_INTERNAL_H
 #define ZELT_DATABASE_WHITELIST_INTERNAL_H
 
-#include <stdint.h>
+#include <cstdint>
 
-#ifdef __cplusplus
+#include "zelt/containers.h"
+
 namespace zelt {
 
 inline constexpr uint32_t kWlStaticBufferSize = 100000;
@@ -23,27 +27,27 @@ struct WhitelistState {
   uint32_t wl_buffer_capacity;
   uint32_t whitelist_api_ver;    // of the file read last; any value
   const unsigned char *global_whitelist;  // NULL, or a list inside wl_buffer
+  // The current script's list: NULL, or a value of the map it was selected from.
+  const unsigned char *cur_script_whitelist;
   alignas(16) unsigned char wl_static_buffer[kWlStaticBufferSize];
 };
 
-extern WhitelistState whitelist;
+const WhitelistState &Whitelist();
 
-// Returns to the start state: the heap buffer freed, version 3, no global list. For tests.
+// Makes the list of script (a corrected script name) in given, or when given is NULL in the
+// loaded database's rules whitelist, the current script's list; none when either is missing.
+// One map lookup.
+void SelectScriptWhitelist(typed_map *given, const char *script);
+void ClearScriptWhitelist();
+
+// The whitelist test: 1 when rule identifier id is whitelisted for the current script (its
+// list) or globally (global_whitelist), else 0. Always 0 when the file read last is neither
+// version 3 nor 4. Searches the lists in place; allocates nothing.
+int WhitelistTest(uint32_t id);
+
+// Returns to the start state: the heap buffer freed, version 3, no lists.
 void ResetWhitelistState();
 
 }  // namespace zelt
 
-extern "C" {
-#endif
-
-/* The whitelist test: 1 when rule identifier id is whitelisted for the current script (its
- * list, cur_script_whitelist of the settings) or globally (global_whitelist), else 0. Always 0
- * when the file read last is neither version 3 nor 4. Searches the lists in place; allocates
- * nothing. */
-int zelt_whitelist_test(uint32_t id);
-
-#ifdef __cplusplus
-}
-#endif
-
-#endif /* ZELT_DATABASE_WHITELIST_INTERNAL_H */
+#endif  // ZELT_DATABASE_WHITELIST_INTERNAL_H

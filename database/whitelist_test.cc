@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "database/whitelist_internal.h"
-#include "request/settings_internal.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
 #include "util/coding.h"
 #include "zelt/settings.h"
+#include "testing/library_state.h"
 
 namespace zelt {
 namespace {
@@ -52,13 +52,11 @@ std::string Address(const void *p) {
 class WhitelistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetWhitelistState();
-    ResetSettingsState();
+    ResetLibraryState();
   }
   void TearDown() override {
     zelt_free_rules_whitelist(&map_);
-    ResetSettingsState();
-    ResetWhitelistState();
+    ResetLibraryState();
   }
 
   // Writes bytes to a fresh file and loads it into map_ (emptied first), with a listing.
@@ -114,7 +112,7 @@ TEST_F(WhitelistTest, Version3RecordCountFollowsFileSize) {
   };
   for (const auto &c : cases) {
     Load(c.bytes);
-    EXPECT_EQ(whitelist.whitelist_api_ver, 3u);
+    EXPECT_EQ(Whitelist().whitelist_api_ver, 3u);
     EXPECT_EQ(map_.head.entry_count, c.entries) << "file size " << c.bytes.size();
   }
 }
@@ -127,7 +125,7 @@ TEST_F(WhitelistTest, Version3SortsDescendingAndListsInFileOrder) {
   std::vector<uint32_t> expected = {9, 7, 5};
   expected.resize(32, 0);
   EXPECT_EQ(Ids(a, 32), expected);
-  EXPECT_EQ(a, whitelist.wl_buffer + 4 + 4 + 4096);
+  EXPECT_EQ(a, Whitelist().wl_buffer + 4 + 4 + 4096);
   const unsigned char *b = List("/b.php");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(Ids(b, 32), std::vector<uint32_t>(32, 0));
@@ -143,7 +141,7 @@ TEST_F(WhitelistTest, Version3NameWithoutNulEndsTheWalk) {
   bytes += WhitelistV3Record(std::string(4096, 'n'), std::vector<uint32_t>(32, 0x01010101));
   ASSERT_GE(bytes.size(), kWlStaticBufferSize);
   const std::string listing = Load(bytes);
-  EXPECT_NE(whitelist.wl_buffer, whitelist.wl_static_buffer);
+  EXPECT_NE(Whitelist().wl_buffer, Whitelist().wl_static_buffer);
   EXPECT_EQ(map_.head.entry_count, 23u);
   EXPECT_EQ(listing.find("nnnn"), std::string::npos);
   EXPECT_TRUE(listing.ends_with("- 1\n...\n"));
@@ -153,11 +151,11 @@ TEST_F(WhitelistTest, Version3NameWithoutNulEndsTheWalk) {
 
 TEST_F(WhitelistTest, Version4StoresCountByteAndSortsIdentifiers) {
   Load(WhitelistV4File({{"/a.php", {3, 0, 40, 12}}, {"/b.php", {}}, {"/c.php", {1}}}));
-  EXPECT_EQ(whitelist.whitelist_api_ver, 4u);
+  EXPECT_EQ(Whitelist().whitelist_api_ver, 4u);
   ASSERT_EQ(map_.head.entry_count, 3u);
   const unsigned char *a = List("/a.php");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a, whitelist.wl_buffer + 4 + 2 + 7);  // the count byte
+  EXPECT_EQ(a, Whitelist().wl_buffer + 4 + 2 + 7);  // the count byte
   EXPECT_EQ(V4Ids(a), (std::vector<uint32_t>{40, 12, 3, 0}));
   const unsigned char *b = List("/b.php");
   ASSERT_NE(b, nullptr);
@@ -168,8 +166,8 @@ TEST_F(WhitelistTest, Version4ListingShowsBadPaddingAndEveryIdentifier) {
   // "a": name_len 2 puts the count at offset 8 and the identifiers at offset 9 (to 21);
   // "b" takes bytes 21 to 26; "cd" has its count at 31 and its identifier at 32.
   const std::string listing = Load(WhitelistV4File({{"a", {6, 0, 2}}, {"b", {}}, {"cd", {4}}}));
-  const unsigned char *ids = whitelist.wl_buffer + 9;
-  const unsigned char *cd_ids = whitelist.wl_buffer + 32;
+  const unsigned char *ids = Whitelist().wl_buffer + 9;
+  const unsigned char *cd_ids = Whitelist().wl_buffer + 32;
   EXPECT_EQ(listing, "---\n# API_VER: 4\n\"a\":\n# rules bad padding warning [" +
                          Address(ids) + "]\n- 6\n- 0\n- 2\n\"b\": []\n\"cd\":\n" +
                          "# rules padding ok [" + Address(cd_ids) + "]\n- 4\n...\n");
@@ -204,7 +202,7 @@ TEST_F(WhitelistTest, Version4TruncatedAtEveryByteReadsNothingPastTheEnd) {
   for (size_t cut = 4 + big.size(); cut <= bytes.size(); ++cut) {
     zelt_free_wl_buffer();  // a fresh heap buffer of exactly the cut size
     Load(bytes.substr(0, cut));
-    ASSERT_EQ(whitelist.wl_buffer_capacity, cut);
+    ASSERT_EQ(Whitelist().wl_buffer_capacity, cut);
     // An entry ending exactly at the end of the file is read unless its count is its last byte.
     uint32_t expected = 2;  // the padding entries
     for (size_t i = 0; i < tail.size(); ++i) {
@@ -238,7 +236,7 @@ TEST_F(WhitelistTest, DamagedVersion4EntryEndsTheWalk) {
   for (const auto &c : cases) {
     zelt_free_wl_buffer();
     Load(WhitelistHeader(4) + V4Padding(kWlStaticBufferSize) + good + c.entry);
-    EXPECT_NE(whitelist.wl_buffer, whitelist.wl_static_buffer);
+    EXPECT_NE(Whitelist().wl_buffer, Whitelist().wl_static_buffer);
     EXPECT_EQ(map_.head.entry_count, 3u) << c.what;  // two padding entries and the good one
   }
 }
@@ -270,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, WhitelistBothVersionsTest, ::testing::Values(
 
 TEST_P(WhitelistBothVersionsTest, FirstNonEmptyNamelessListIsGlobal) {
   Load(File({{"", {}}, {"", {4, 11}}, {"", {8}}, {"/a.php", {1}}}));
-  ASSERT_NE(whitelist.global_whitelist, nullptr);
-  EXPECT_EQ(Stored(whitelist.global_whitelist), (std::vector<uint32_t>{11, 4}));
+  ASSERT_NE(Whitelist().global_whitelist, nullptr);
+  EXPECT_EQ(Stored(Whitelist().global_whitelist), (std::vector<uint32_t>{11, 4}));
   // The empty list before it and the one after it went into the map; the later one wins.
   const unsigned char *in_map = List("");
   ASSERT_NE(in_map, nullptr);
@@ -294,11 +292,11 @@ TEST_P(WhitelistBothVersionsTest, ScriptAndGlobalListsWhitelistTheirIdentifiers)
     int expected;
   } cases[] = {{7, 1}, {120, 1}, {50, 1}, {0, v3 ? 1 : 0}, {6, 0}, {8, 0},
                {119, 0}, {121, 0}, {49, 0}, {0xFFFFFFFF, 0}, {1, 0}};
-  for (const auto &c : cases) EXPECT_EQ(zelt_whitelist_test(c.id), c.expected) << c.id;
+  for (const auto &c : cases) EXPECT_EQ(zelt::WhitelistTest(c.id), c.expected) << c.id;
 
   SetScript("/none.php");  // no list of its own: only the global list counts
-  EXPECT_EQ(zelt_whitelist_test(50), 1);
-  EXPECT_EQ(zelt_whitelist_test(7), 0);
+  EXPECT_EQ(zelt::WhitelistTest(50), 1);
+  EXPECT_EQ(zelt::WhitelistTest(7), 0);
 }
 
 TEST_P(WhitelistBothVersionsTest, SearchFindsEveryElementOfListsOfAnySize) {
@@ -314,7 +312,7 @@ TEST_P(WhitelistBothVersionsTest, SearchFindsEveryElementOfListsOfAnySize) {
     SetScript(name.c_str());
     for (uint32_t id = 1; id <= n * 10 + 11; ++id) {
       const int expected = (id % 10 == 0 && id <= n * 10) ? 1 : 0;
-      ASSERT_EQ(zelt_whitelist_test(id), expected) << name << " id " << id;
+      ASSERT_EQ(zelt::WhitelistTest(id), expected) << name << " id " << id;
     }
   }
 }
@@ -322,30 +320,30 @@ TEST_P(WhitelistBothVersionsTest, SearchFindsEveryElementOfListsOfAnySize) {
 TEST_F(WhitelistTest, Version3ListWithoutIdentifiersWhitelistsEveryRule) {
   Load(WhitelistV3File({{"/all.php", {}}}));
   SetScript("/all.php");
-  for (uint32_t id : {0u, 1u, 99u, 0xFFFFFFFFu}) EXPECT_EQ(zelt_whitelist_test(id), 1) << id;
+  for (uint32_t id : {0u, 1u, 99u, 0xFFFFFFFFu}) EXPECT_EQ(zelt::WhitelistTest(id), 1) << id;
 }
 
 TEST_F(WhitelistTest, Version4CountZeroWhitelistsNothingAndLeadingZeroEverything) {
   Load(WhitelistV4File({{"/none.php", {}}, {"/all.php", {0}}, {"", {5}}}));
   SetScript("/none.php");
-  EXPECT_EQ(zelt_whitelist_test(0), 0);
-  EXPECT_EQ(zelt_whitelist_test(1), 0);
-  EXPECT_EQ(zelt_whitelist_test(5), 1);  // global
+  EXPECT_EQ(zelt::WhitelistTest(0), 0);
+  EXPECT_EQ(zelt::WhitelistTest(1), 0);
+  EXPECT_EQ(zelt::WhitelistTest(5), 1);  // global
   SetScript("/all.php");
-  for (uint32_t id : {0u, 1u, 99u, 0xFFFFFFFFu}) EXPECT_EQ(zelt_whitelist_test(id), 1) << id;
+  for (uint32_t id : {0u, 1u, 99u, 0xFFFFFFFFu}) EXPECT_EQ(zelt::WhitelistTest(id), 1) << id;
 }
 
 TEST_F(WhitelistTest, OtherVersionsWhitelistNothing) {
   Load(WhitelistV3File({{"/all.php", {}}, {"", {5}}}));
   SetScript("/all.php");
-  ASSERT_EQ(zelt_whitelist_test(5), 1);
+  ASSERT_EQ(zelt::WhitelistTest(5), 1);
   typed_map other{};
   const std::string path = dir_.File("v5");
   WriteWhitelistFile(path, WhitelistHeader(5) + WhitelistV3Record("/all.php", {}));
   zelt_read_whitelist_from_file(&other, path.c_str());
-  EXPECT_EQ(whitelist.whitelist_api_ver, 5u);
+  EXPECT_EQ(Whitelist().whitelist_api_ver, 5u);
   EXPECT_EQ(other.head.entry_count, 0u);
-  for (uint32_t id : {0u, 5u, 6u}) EXPECT_EQ(zelt_whitelist_test(id), 0) << id;
+  for (uint32_t id : {0u, 5u, 6u}) EXPECT_EQ(zelt::WhitelistTest(id), 0) << id;
   zelt_free_rules_whitelist(&other);
 }
 
@@ -363,27 +361,27 @@ TEST_F(WhitelistTest, LargeFileMovesTheBufferToTheHeapUntilFreed) {
     const std::string bytes = WhitelistHeader(4) + V4Padding(c.size - 4 - last.size()) + last;
     ASSERT_EQ(bytes.size(), c.size);
     Load(bytes);
-    EXPECT_EQ(whitelist.wl_buffer != whitelist.wl_static_buffer, c.heap) << c.size;
-    EXPECT_EQ(whitelist.wl_buffer_capacity, c.heap ? c.size : kWlStaticBufferSize);
+    EXPECT_EQ(Whitelist().wl_buffer != Whitelist().wl_static_buffer, c.heap) << c.size;
+    EXPECT_EQ(Whitelist().wl_buffer_capacity, c.heap ? c.size : kWlStaticBufferSize);
     const unsigned char *list = List("/last.php");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(V4Ids(list), std::vector<uint32_t>{77});
   }
   // A smaller file reuses the heap buffer.
   Load(WhitelistV4File({{"/a.php", {1}}}));
-  EXPECT_NE(whitelist.wl_buffer, whitelist.wl_static_buffer);
+  EXPECT_NE(Whitelist().wl_buffer, Whitelist().wl_static_buffer);
   zelt_free_wl_buffer();
-  EXPECT_EQ(whitelist.wl_buffer, whitelist.wl_static_buffer);
-  EXPECT_EQ(whitelist.wl_buffer_capacity, kWlStaticBufferSize);
+  EXPECT_EQ(Whitelist().wl_buffer, Whitelist().wl_static_buffer);
+  EXPECT_EQ(Whitelist().wl_buffer_capacity, kWlStaticBufferSize);
   zelt_free_wl_buffer();  // nothing to free
-  EXPECT_EQ(whitelist.wl_buffer, whitelist.wl_static_buffer);
+  EXPECT_EQ(Whitelist().wl_buffer, Whitelist().wl_static_buffer);
 }
 
 TEST_F(WhitelistTest, ListingEndsShowHowFarTheLoadGot) {
   EXPECT_EQ(LoadPath(dir_.File("missing")), "");
   EXPECT_EQ(map_.head.entry_count, 0u);
   EXPECT_EQ(Load(""), "---\n...\n");
-  EXPECT_EQ(whitelist.whitelist_api_ver, 3u);  // nothing read: the version stays
+  EXPECT_EQ(Whitelist().whitelist_api_ver, 3u);  // nothing read: the version stays
   EXPECT_EQ(Load(WhitelistHeader(9) + "abc"), "---\n# API_VER: 9\n...\n");
 }
 
@@ -401,13 +399,13 @@ TEST_F(WhitelistTest, NoListingWithoutDescriptor) {
 
 TEST_F(WhitelistTest, FreeingTheMapZeroesItAndForgetsTheGlobalList) {
   Load(WhitelistV4File({{"", {3}}, {"/a.php", {1}}, {"/b.php", {2}}, {"/c.php", {}}}));
-  ASSERT_NE(whitelist.global_whitelist, nullptr);
-  const unsigned char *buffer = whitelist.wl_buffer;
+  ASSERT_NE(Whitelist().global_whitelist, nullptr);
+  const unsigned char *buffer = Whitelist().wl_buffer;
   zelt_free_rules_whitelist(&map_);
-  EXPECT_EQ(whitelist.global_whitelist, nullptr);
+  EXPECT_EQ(Whitelist().global_whitelist, nullptr);
   const typed_map zero{};
   EXPECT_EQ(std::memcmp(&map_, &zero, sizeof zero), 0);
-  EXPECT_EQ(whitelist.wl_buffer, buffer);
+  EXPECT_EQ(Whitelist().wl_buffer, buffer);
   zelt_free_rules_whitelist(&map_);  // all zero: nothing to do
   zelt_free_rules_whitelist(nullptr);
 }
@@ -415,13 +413,13 @@ TEST_F(WhitelistTest, FreeingTheMapZeroesItAndForgetsTheGlobalList) {
 // The old global list lived in the buffer that the new file overwrites (or frees).
 TEST_F(WhitelistTest, NewFileForgetsTheGlobalListOfTheOldOne) {
   Load(WhitelistV4File({{"", {3}}}));
-  ASSERT_NE(whitelist.global_whitelist, nullptr);
+  ASSERT_NE(Whitelist().global_whitelist, nullptr);
   typed_map other{};
   const std::string path = dir_.File("second");
   WriteWhitelistFile(path, WhitelistV4File({{"/a.php", {1}}}));
   zelt_read_whitelist_from_file(&other, path.c_str());
-  EXPECT_EQ(whitelist.global_whitelist, nullptr);
-  EXPECT_EQ(zelt_whitelist_test(3), 0);
+  EXPECT_EQ(Whitelist().global_whitelist, nullptr);
+  EXPECT_EQ(zelt::WhitelistTest(3), 0);
   zelt_free_rules_whitelist(&other);
 }
 
@@ -431,24 +429,24 @@ TEST_F(WhitelistTest, NewFileOrFreedBufferDropsTheCurrentScriptList) {
   const std::string big = V4Padding(kWlStaticBufferSize);
   Load(WhitelistHeader(4) + big + WhitelistV4Entry("/a.php", {0}));
   SetScript("/a.php");
-  ASSERT_EQ(zelt_whitelist_test(42), 1);
+  ASSERT_EQ(zelt::WhitelistTest(42), 1);
   zelt_free_rules_whitelist(&map_);
   zelt_free_wl_buffer();
-  EXPECT_EQ(settings.cur_script_whitelist, nullptr);
-  EXPECT_EQ(zelt_whitelist_test(42), 0);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, nullptr);
+  EXPECT_EQ(zelt::WhitelistTest(42), 0);
 
   Load(WhitelistV4File({{"/a.php", {0}}, {"/b.php", {1}}}));
   SetScript("/a.php");
-  ASSERT_EQ(zelt_whitelist_test(42), 1);
+  ASSERT_EQ(zelt::WhitelistTest(42), 1);
   typed_map other{};
   const std::string path = dir_.File("second");
   WriteWhitelistFile(path, WhitelistV4File({{"/b.php", {1}}, {"/a.php", {7}}}));
   zelt_read_whitelist_from_file(&other, path.c_str());
-  EXPECT_EQ(settings.cur_script_whitelist, nullptr);
-  EXPECT_EQ(zelt_whitelist_test(42), 0);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, nullptr);
+  EXPECT_EQ(zelt::WhitelistTest(42), 0);
   zelt_set_cur_php_fname("/a.php", &other, 1);
-  EXPECT_EQ(zelt_whitelist_test(7), 1);
-  EXPECT_EQ(zelt_whitelist_test(42), 0);
+  EXPECT_EQ(zelt::WhitelistTest(7), 1);
+  EXPECT_EQ(zelt::WhitelistTest(42), 0);
   zelt_free_rules_whitelist(&other);
 }
 

@@ -11,18 +11,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/engine_internal.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
-#include "zelt/matcher.h"
-#include "zelt/stats.h"
 
 namespace zelt {
+namespace {
 
 // 1: the calling thread is in RCE-logger log mode; any other value: it is not. Read by the
 // checks; changed by the three operations below (and through them by the parameter check).
 thread_local int rce_logger_mode = 0;
-
-namespace {
 
 // ---- private helpers ------------------------------------------------------------------------
 
@@ -33,10 +31,6 @@ constexpr char kInternalRecognizerName[] = "Internal recognizer";
 constexpr uint64_t kCategoryOneFirstId = 80000;
 constexpr uint64_t kCategoryOneLastId = 119999;
 constexpr int32_t kLastNonInternalChainId = 119999;
-
-constexpr int32_t kKindCategoryOne = 1;
-constexpr int32_t kKindNeverCategoryTwo = 4;
-constexpr int32_t kTypeCategoryTwo = 2;
 
 // The caller's key is compared sign-extended to 64 bits, so a negative key enters no group by
 // key, not even one whose unsigned group_id has the same 32 bits.
@@ -49,15 +43,6 @@ bool RuleEligible(const chain_rule *rule, int min_level) {
   return min_level <= rule->rule_level && (rule->rule_flags & RULE_FLAG_REQUEST_INIT) == 0;
 }
 
-// One rule tried and charged to its identifier, matched or not.
-bool TimedMatch(chain_rule *rule, char *flow, uint64_t flow_length, const char *function_name) {
-  uint64_t mark = 0;
-  zelt_counter_saver_savetimer(&mark);
-  const int matched = zelt_default_recognizer_rule_match(rule, flow, flow_length, function_name);
-  zelt_counter_saver_add_rule(static_cast<uint32_t>(rule->rule_id), mark);
-  return matched != 0;
-}
-
 // The first eligible rule of the entered groups that matches, in group and member order.
 chain_rule *MatchGroupRules(const db_root *root, const char *function_name, char *flow,
                             uint64_t flow_length, int min_level, int group_key) {
@@ -67,7 +52,7 @@ chain_rule *MatchGroupRules(const db_root *root, const char *function_name, char
          member = member->next) {
       chain_rule *rule = member->rule;
       if (rule == nullptr || !RuleEligible(rule, min_level)) continue;
-      if (TimedMatch(rule, flow, flow_length, function_name)) return rule;
+      if (TimedRuleMatch(rule, flow, flow_length, function_name)) return rule;
     }
   }
   return nullptr;
@@ -76,11 +61,14 @@ chain_rule *MatchGroupRules(const db_root *root, const char *function_name, char
 int32_t ChainCategory(const chain_rule *rule) {
   int32_t category = 0;
   const uint64_t id = rule->rule_id;
-  if (rule->rule_kind == kKindCategoryOne ||
+  if (rule->rule_kind == RULE_KIND_CATEGORY_ONE ||
       (id >= kCategoryOneFirstId && id <= kCategoryOneLastId)) {
     category = 1;
   }
-  if (rule->rule_kind != kKindNeverCategoryTwo && rule->rule_type == kTypeCategoryTwo) category = 2;
+  if (rule->rule_kind != RULE_KIND_NEVER_CATEGORY_TWO &&
+      rule->rule_type == RULE_TYPE_MARKED_OR_EXCLUDED) {
+    category = 2;
+  }
   return category;
 }
 

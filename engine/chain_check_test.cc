@@ -23,14 +23,14 @@
 #include "zelt/settings.h"
 #include "zelt/stats.h"
 #include "zelt/storage.h"
+#include "testing/library_state.h"
+#include "database/database_internal.h"
 
 namespace zelt {
 namespace {
 
-using testing::ClearGlobalCopy;
 using testing::PrefixRule;
 using testing::TimedIds;
-using testing::ResetEngineState;
 
 using testing::LegacyDescription;
 using testing::LegacyGroup;
@@ -44,20 +44,20 @@ constexpr char kFails[] = "qq|";    // prefix of none
 class ChainCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetEngineState();
+    ResetLibraryState();
     LoadExclusionPattern();
     zelt_counter_saver_set_active(1, 1);
   }
   void TearDown() override {
     Unload();
-    ResetEngineState();
+    ResetLibraryState();
   }
 
   // Rules of rule_type 2 match through the exclusion list: its pattern matches the one
   // parameter of every call checked here.
   void LoadExclusionPattern() {
     testing::InstallExclusionPattern(dir_.path(), "xfile");
-    ASSERT_NE(settings.exclude_list_data, nullptr);
+    ASSERT_NE(Settings().exclude_list_data, nullptr);
     ASSERT_EQ(zelt_add_func_param_new("xfile", 5), 0);
   }
 
@@ -73,12 +73,7 @@ class ChainCheckTest : public ::testing::Test {
     ASSERT_NE(arena_, nullptr);
     auto *root = static_cast<db_root *>(brp_get_pointer_with_number(arena_, 0));
     ASSERT_NE(root, nullptr);
-    global_copy_root = root;
-    func_dict_view = &root->func_dict;
-    domain_map_view = &root->domain_map;
-    func_dict_extra_view = &root->func_dict_extra;
-    fp_table_view = &root->fp_table;
-    target_set_view = &root->target_set;
+    InstallGlobalCopy(root);
     zelt_load_script_rules();
   }
   void Load(std::vector<LegacyRule> rules, std::vector<LegacyGroup> groups,
@@ -387,7 +382,7 @@ TEST_F(ChainCheckTest, ScriptRulesAnswerWhenNoGroupRuleMatches) {
 TEST_F(ChainCheckTest, EmptyRootLeavesOnlyTheScriptRules) {
   Load({}, {}, {{"*", "all", std::vector<LegacyRule>{PrefixRule(801, kMatches)}}});
   ClearGlobalCopy();
-  global_copy_root = &empty_root;
+  InstallGlobalCopy(&empty_root);
   zelt_set_cur_php_fname("/var/www/a.php", nullptr, 1);
   const chain_result r = Check();
   EXPECT_EQ(r.result, 1);
@@ -401,7 +396,7 @@ TEST_F(ChainCheckTest, EmptyRootLeavesOnlyTheScriptRules) {
 // mode still gives its default.
 TEST_F(ChainCheckTest, NoDatabaseFindsNothing) {
   Load({}, {}, {{"*", "all", std::vector<LegacyRule>{PrefixRule(801, kMatches)}}});
-  global_copy_root = nullptr;
+  ClearGlobalCopy();
   zelt_set_cur_php_fname("/var/www/a.php", nullptr, 1);
   zelt_set_logger_rce();
   ExpectNothingFound(Check(0));

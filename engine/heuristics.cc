@@ -14,6 +14,7 @@
 
 #include "engine/engine_internal.h"
 #include "request/settings_internal.h"
+#include "util/compiled_pattern.h"
 #include "zelt/database.h"
 #include "zelt/engine.h"
 #include "zelt/params.h"
@@ -28,12 +29,6 @@ namespace {
 constexpr size_t kAddressBufferSize = 256;
 // Destination of zelt_extract_domain_name: at most 255 characters and a NUL.
 constexpr size_t kDomainBufferSize = 256;
-
-// Parameter i, or NULL when there is none; *length receives its recorded length.
-const char *Param(int i, int *length) {
-  int index = i;
-  return zelt_get_params_index_new(&index, length);
-}
 
 // Parameter i when it exists and is not empty, else NULL.
 const char *NonEmptyParam(int i) {
@@ -65,54 +60,23 @@ bool AddressParamIsMailPort() {
   return colon != nullptr && IsMailPort(colon + 1);
 }
 
-// The exclusion file is executed in place. A file too short for a compiled pattern's header, or
-// shorter than the size that header records, would make pcre_exec read past the copy.
-bool UsableExclusionPattern(const unsigned char *data, size_t size) {
-  constexpr size_t kCompiledHeaderSize = 64;
-  if (data == nullptr || size < kCompiledHeaderSize) return false;
-  size_t recorded = 0;
-  return pcre_fullinfo(reinterpret_cast<const pcre *>(data), nullptr, PCRE_INFO_SIZE,
-                       &recorded) == 0 &&
-         recorded <= size;
-}
-
-bool ExclusionMatches(const pcre *pattern, const char *path) {
-  int ovector[kOvectorSize];
-  return pcre_exec(pattern, nullptr, path, static_cast<int>(std::strlen(path)), 0,
-                   kUnanchoredMatch, ovector, kOvectorSize) > 0;
-}
-
-bool PrefixHolds(const match_slot &condition, const char *value, int length) {
-  const int text_len = condition.text_len;
-  const char *text = condition.text;
-  // A negative length or a missing text is a malformed condition, which does not hold.
-  if (text_len < 0 || text_len > length) return false;
-  if (text_len == 0) return true;
-  if (text == nullptr) return false;
-  return std::strncmp(value, text, static_cast<size_t>(text_len)) == 0;
-}
-
-bool PatternHolds(const match_slot &condition, const char *value, int length) {
-  const pattern_slot pattern = condition.pattern;
-  if (pattern.pattern_count <= 0) return false;
-  int ovector[kOvectorSize];
-  return pcre_exec(static_cast<const pcre *>(pattern.code), nullptr, value, length, 0,
-                   kUnanchoredMatch, ovector, kOvectorSize) > 0;
+// The exclusion file is executed in place: a file too short for its compiled pattern would
+// make pcre_exec read past the copy.
+bool ExclusionMatches(const void *pattern, const char *path) {
+  return PatternMatches(pattern, nullptr, path, static_cast<int>(std::strlen(path)),
+                        kUnanchoredMatch);
 }
 
 }  // namespace
 }  // namespace zelt
 
-using zelt::settings;
-
 // ---- API ------------------------------------------------------------------------------------
 
 extern "C" int zelt_check_exclude_list(void) {
-  const auto *pattern = reinterpret_cast<const pcre *>(settings.exclude_list_data);
+  const zelt::SettingsState &settings = zelt::Settings();
+  const unsigned char *pattern = settings.exclude_list_data;
   if (settings.exclude_list_opt == 0 || pattern == nullptr) return 0;
-  if (!zelt::UsableExclusionPattern(settings.exclude_list_data, settings.exclude_list_size)) {
-    return 0;
-  }
+  if (!zelt::CompiledPatternFits(pattern, settings.exclude_list_size)) return 0;
   const int count = zelt_get_params_new_numb();
   if (count <= 0) return 0;
 
@@ -147,8 +111,7 @@ extern "C" int zelt_precheck_param_fop(const match_slot *condition, int index) {
   int length = 0;
   const char *value = zelt::Param(index, &length);
   if (value == nullptr) return 0;
-  if (kind == MATCH_KIND_PREFIX) return zelt::PrefixHolds(*condition, value, length) ? 1 : 0;
-  return zelt::PatternHolds(*condition, value, length) ? 1 : 0;
+  return zelt::MatchSlotHolds(*condition, value, length) ? 1 : 0;
 }
 
 extern "C" void zelt_extract_domain_name(const char *source, char *destination) {

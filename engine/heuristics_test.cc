@@ -17,6 +17,7 @@
 #include "zelt/engine.h"
 #include "zelt/params.h"
 #include "zelt/settings.h"
+#include "testing/library_state.h"
 
 namespace zelt {
 namespace {
@@ -28,7 +29,7 @@ class HeuristicsTest : public ::testing::Test {
   void SetUp() override { Reset(); }
   void TearDown() override { Reset(); }
   static void Reset() {
-    ResetSettingsState();
+    ResetLibraryState();
     zelt_set_opts_base_dir(nullptr);
     zelt_free_func_params_new();
   }
@@ -89,7 +90,7 @@ class ExcludeListTest : public HeuristicsTest {
   void LoadExclusionFile(const std::string &bytes) {
     testing::WriteFile(root_ + "/pd-combined-compiled", bytes);
     zelt_load_exclude_list(nullptr);
-    ASSERT_NE(settings.exclude_list_data, nullptr);
+    ASSERT_NE(Settings().exclude_list_data, nullptr);
   }
 
   TempDir dir_;
@@ -152,7 +153,7 @@ TEST_F(ExcludeListTest, TruncatedPatternIsNeverExecuted) {
     ++mtime;
     ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/pd-combined-compiled").c_str(), times, 0), 0);
     zelt_load_exclude_list(nullptr);
-    ASSERT_NE(settings.exclude_list_data, nullptr) << cut;
+    ASSERT_NE(Settings().exclude_list_data, nullptr) << cut;
     EXPECT_EQ(zelt_check_exclude_list(), 0) << cut;
   }
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};

@@ -43,34 +43,7 @@ constexpr char kOpenFunction[] = "fopen";
 
 constexpr int Verdict(bool match) { return match ? 1 : 0; }
 
-// Parameter i of the store, or NULL past the stored ones; *length gets its recorded length.
-const char *Param(int i, int *length) {
-  int index = i;
-  return zelt_get_params_index_new(&index, length);
-}
-
-int ParamCount() {
-  const int count = zelt_get_params_new_numb();
-  return count < ZELT_PARAM_SLOTS ? count : ZELT_PARAM_SLOTS;
-}
-
-bool ScriptNameSet() { return settings.cur_php_fname[0] != '\0'; }
-
-// pcre_exec of a stored pattern on subject, start offset 0.
-bool Exec(const void *code, const void *extra, const char *subject, int length, int options) {
-  int ovector[kOvectorSize];
-  return pcre_exec(static_cast<const pcre *>(code), static_cast<const pcre_extra *>(extra),
-                   subject, length, 0, options, ovector, kOvectorSize) > 0;
-}
-
-// `length` bytes of text equal those at value. The comparison stops at a NUL of either side
-// (strncmp), so a stored text shorter than its recorded length is never read past its end; for a
-// well-formed text (no NUL within `length`) this is a plain byte comparison.
-bool BytesEqual(const char *value, const char *text, uint64_t length) {
-  if (length == 0) return true;
-  if (text == nullptr) return false;
-  return std::strncmp(value, text, static_cast<size_t>(length)) == 0;
-}
+bool ScriptNameSet() { return CurPhpFname()[0] != '\0'; }
 
 // ---- flow -----------------------------------------------------------------------------------
 
@@ -78,7 +51,8 @@ bool FlowMatches(const chain_rule &rule, const char *flow, uint64_t flow_length)
   const uint32_t mode = rule.match_mode;
   if (mode == MATCH_MODE_PATTERN) {
     const pattern_slot pattern = rule.flow_pattern;
-    return Exec(pattern.code, pattern.extra, flow, static_cast<int>(flow_length), kAnchoredMatch);
+    return PatternMatches(pattern.code, pattern.extra, flow, static_cast<int>(flow_length),
+                          kAnchoredMatch);
   }
   if (mode == MATCH_MODE_PREFIX) {
     const char *prefix = rule.prefix;
@@ -123,8 +97,8 @@ bool DangerMarkedParamFound() {
     const char *value = Param(i, &length);
     if (value == nullptr) break;
     if (length <= 0) continue;
-    if (zelt_check_if_file_marked_as_danger(value, settings.cur_php_fname,
-                                            settings.malware_dir_fd) != 0) {
+    if (zelt_check_if_file_marked_as_danger(value, CurPhpFname(), Settings().malware_dir_fd) !=
+        0) {
       return true;
     }
   }
@@ -132,7 +106,7 @@ bool DangerMarkedParamFound() {
 }
 
 bool DangerMarksApply() {
-  return settings.malware_dir_path != nullptr && ScriptNameSet() && ParamCount() > 0;
+  return Settings().malware_dir_path != nullptr && ScriptNameSet() && ParamCount() > 0;
 }
 
 // The last step of a danger-mark rule: without use_param_set it matches; with it, the
@@ -190,18 +164,6 @@ bool ParamSuffixHolds(const chain_rule &rule) {
   return false;
 }
 
-bool Match1Passes(const match_slot &slot, const char *value, int length) {
-  if (slot.match_kind == MATCH_KIND_PREFIX) {
-    const int32_t text_len = slot.text_len;
-    // A negative length is a malformed condition, which no value passes.
-    if (text_len < 0 || length < text_len) return false;
-    return BytesEqual(value, slot.text, static_cast<uint64_t>(text_len));
-  }
-  const pattern_slot pattern = slot.pattern;
-  if (pattern.pattern_count <= 0) return false;
-  return Exec(pattern.code, nullptr, value, length, kUnanchoredMatch);
-}
-
 // match1 on parameter 0 alone (rule_flags above 0) or on the first parameter that passes.
 bool Match1Holds(const chain_rule &rule) {
   const match_slot *slot = &rule.match1;
@@ -214,7 +176,7 @@ bool Match1Holds(const chain_rule &rule) {
     int length = 0;
     const char *value = Param(i, &length);
     if (value == nullptr) break;
-    if (Match1Passes(*slot, value, length)) return true;
+    if (MatchSlotHolds(*slot, value, length)) return true;
   }
   return false;
 }
@@ -233,7 +195,7 @@ bool TargetConditionsHold(int32_t flags, const char *function_name) {
     if (ReadOnlyOpen(function_name)) return false;
     if (zelt_target_fpa_postivie_detection_by_map_reverse() == 0) return true;
     if (!ScriptNameSet()) return false;
-    return zelt_target_detection_by_map_reverse(settings.cur_php_fname, target_set_view) == 0;
+    return zelt_target_detection_by_map_reverse(CurPhpFname(), target_set_view) == 0;
   }
   if ((flags & RULE_FLAG_READ_ONLY_EXEMPT) != 0) {
     if (ReadOnlyOpen(function_name)) return false;
@@ -278,7 +240,6 @@ int GeneralRule(const chain_rule &rule, char *flow, uint64_t flow_length,
 }  // namespace
 }  // namespace zelt
 
-using zelt::settings;
 
 // ---- API ------------------------------------------------------------------------------------
 
@@ -292,13 +253,13 @@ extern "C" int zelt_default_recognizer_rule_match(chain_rule *rule, char *flow,
   }
   const int32_t pattern_count = rule->flow_pattern.pattern_count;
   if (pattern_count <= 0 && rule->match_mode == MATCH_MODE_PATTERN) return 0;
-  if (zelt_whitelist_test(static_cast<uint32_t>(rule->rule_id)) != 0) return 0;
+  if (zelt::WhitelistTest(static_cast<uint32_t>(rule->rule_id)) != 0) return 0;
   if (!zelt::FlowMatches(*rule, flow, flow_length)) return 0;
 
   switch (rule->rule_type) {
-    case 2:
+    case RULE_TYPE_MARKED_OR_EXCLUDED:
       return zelt::MarkedOrExcludedRule(*rule, function_name);
-    case 1:
+    case RULE_TYPE_MARKED_FILE:
       return zelt::MarkedFileRule(*rule, function_name);
     default:
       return zelt::GeneralRule(*rule, flow, flow_length, function_name);
@@ -308,11 +269,12 @@ extern "C" int zelt_default_recognizer_rule_match(chain_rule *rule, char *flow,
 extern "C" int zelt_precheck_script_ext(const chain_rule *rule) {
   if (rule == nullptr) return 0;
   const uint32_t kind = rule->script_match_kind;
-  const char *name = settings.cur_php_fname;
+  const zelt::CurrentScriptState &script = zelt::CurrentScript();
+  const char *name = script.cur_php_fname;
   if (kind == SCRIPT_MATCH_SUFFIX) {
     const char *suffix = rule->script_suffix;
     const uint64_t suffix_len = rule->script_suffix_len;
-    const uint64_t name_len = settings.cur_php_fname_len;
+    const uint64_t name_len = script.cur_php_fname_len;
     if (name[0] == '\0' || suffix_len == 0 || suffix == nullptr || suffix_len > name_len) return 0;
     return zelt::Verdict(
         std::strncmp(name + (name_len - suffix_len), suffix, static_cast<size_t>(suffix_len)) ==
@@ -321,8 +283,9 @@ extern "C" int zelt_precheck_script_ext(const chain_rule *rule) {
   if (kind == SCRIPT_MATCH_PATTERN) {
     const pattern_slot pattern = rule->script_pattern;
     if (pattern.pattern_count <= 0) return 0;
-    return zelt::Verdict(zelt::Exec(pattern.code, nullptr, name,
-                                    static_cast<int>(std::strlen(name)), zelt::kUnanchoredMatch));
+    return zelt::Verdict(zelt::PatternMatches(pattern.code, nullptr, name,
+                                              static_cast<int>(std::strlen(name)),
+                                              zelt::kUnanchoredMatch));
   }
   return 1;
 }

@@ -27,6 +27,8 @@
 #include "zelt/settings.h"
 #include "zelt/storage.h"
 #include "zelt/whitelist.h"
+#include "testing/library_state.h"
+#include "database/database_internal.h"
 
 namespace zelt {
 namespace {
@@ -115,16 +117,15 @@ class MatcherTest : public ::testing::Test {
   }
 
   static void Reset() {
-    ResetSettingsState();
-    ResetWhitelistState();
+    ResetLibraryState();
     zelt_set_opts_base_dir(nullptr);
     zelt_free_func_params_new();
-    testing::ClearGlobalCopy();
+    ClearGlobalCopy();
   }
 
   void WriteExclusionPattern() {
     testing::InstallExclusionPattern(dir_.path(), kExclusionPattern);
-    ASSERT_NE(settings.exclude_list_data, nullptr);
+    ASSERT_NE(Settings().exclude_list_data, nullptr);
   }
 
   // Writes `db` as a ".rules" dump, restores it and sets the global copy state.
@@ -135,12 +136,7 @@ class MatcherTest : public ::testing::Test {
     ASSERT_NE(arena_, nullptr);
     root_ = static_cast<db_root *>(brp_get_pointer_with_number(arena_, 0));
     ASSERT_NE(root_, nullptr);
-    global_copy_root = root_;
-    func_dict_view = &root_->func_dict;
-    domain_map_view = &root_->domain_map;
-    func_dict_extra_view = &root_->func_dict_extra;
-    fp_table_view = &root_->fp_table;
-    target_set_view = &root_->target_set;
+    InstallGlobalCopy(root_);
     for (chain_rule *r = root_->rule_list; r != nullptr; r = r->next) {
       const uint64_t id = r->rule_id;
       rules_[id] = r;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/params_internal.h"
 #include "zelt/params.h"
 
 namespace zelt {
@@ -42,13 +43,15 @@ constexpr param_slot MakeSlot(char letter) {
   return s;
 }
 
-// The one process-wide store, constant-initialised: prefixes set, values and lengths zero.
-constinit param_store_state param_store = {
+constexpr param_store_state kEmptyStore = {
     {MakeSlot('A'), MakeSlot('B'), MakeSlot('C'), MakeSlot('D'), MakeSlot('E'), MakeSlot('F'),
      MakeSlot('G'), MakeSlot('H'), MakeSlot('I'), MakeSlot('J')},
     {},
     0,
 };
+
+// The one process-wide store, constant-initialised: prefixes set, values and lengths zero.
+constinit param_store_state param_store = kEmptyStore;
 
 // The slot index behind a getter position, or -1 when no stored value is there.
 int StoredIndex(int i) {
@@ -87,6 +90,9 @@ const char *GetParam(int i, int *length) {
 }
 
 }  // namespace
+
+void ResetParamStoreState() { param_store = kEmptyStore; }
+
 }  // namespace zelt
 
 using zelt::param_store;

@@ -21,13 +21,13 @@
 #include "zelt/settings.h"
 #include "zelt/stats.h"
 #include "zelt/storage.h"
+#include "testing/library_state.h"
 
 namespace zelt {
 namespace {
 
 using testing::PrefixRule;
 using testing::TimedIds;
-using testing::ResetEngineState;
 
 using testing::LegacyRule;
 using testing::LegacyScript;
@@ -56,10 +56,10 @@ enum class FileForm { kMissing, kGood, kNoRoot, kGarbage };
 class ScriptRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetEngineState();
+    ResetLibraryState();
     UseBase("base");
   }
-  void TearDown() override { ResetEngineState(); }
+  void TearDown() override { ResetLibraryState(); }
 
   // Makes dir_/name the installed base directory, with an empty script-rules directory.
   void UseBase(const std::string &name) {
@@ -119,7 +119,7 @@ TEST_F(ScriptRulesTest, IndexComesFromTheMappedDumpElseTheArenaDump) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(n);
-    ResetEngineState();
+    ResetLibraryState();
     UseBase("index" + std::to_string(n++));
     testing::WriteScriptRulesDump({PrefixRule(1, "ev|")}, InRulesDir("a.srule"));
     testing::WriteScriptRulesDump({PrefixRule(2, "ev|")}, InRulesDir("b.srule"));
@@ -157,7 +157,7 @@ TEST_F(ScriptRulesTest, LoadingAgainReplacesTheIndexOnlyByANewMapping) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(n);
-    ResetEngineState();
+    ResetLibraryState();
     UseBase("again" + std::to_string(n++));
     const bool mapped = c.then == Then::kSameMappedIndex;
     testing::WriteLegacyFiles(
@@ -210,7 +210,7 @@ TEST_F(ScriptRulesTest, RulesComeFromTheMappedDumpElseTheArenaDump) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(n);
-    ResetEngineState();
+    ResetLibraryState();
     UseBase("rules" + std::to_string(n++));
     testing::WriteScriptIndexDump({{"/s.php", "s", std::nullopt}},
                                   InRulesDir(testing::kScriptIndexFile));
@@ -253,7 +253,7 @@ TEST_F(ScriptRulesTest, KeysWithoutRuleFilesOrBaseNameOrEntryHaveNoRules) {
 TEST_F(ScriptRulesTest, KeyWithoutRulesStaysMarkedUntilReset) {
   for (const char *key : {"/s.php", "*"}) {
     SCOPED_TRACE(key);
-    ResetEngineState();
+    ResetLibraryState();
     UseBase(key[0] == '*' ? "star" : "script");
     testing::WriteScriptIndexDump({{key, "s", std::nullopt}},
                                   InRulesDir(testing::kScriptIndexFile));

@@ -33,12 +33,9 @@ constexpr char kFallbackKey[] = "***";
 // regular-expression entries for the fallback key.
 enum class EntryScope { kScriptKey, kFallbackKey };
 
-bool PatternMatches(const pattern_slot &pattern, const char *subject, int subject_length) {
+bool StoredPatternMatches(const pattern_slot &pattern, const char *subject, int subject_length) {
   if (pattern.pattern_count <= 0) return false;
-  int ovector[kOvectorSize];
-  return pcre_exec(static_cast<const pcre *>(pattern.code),
-                   static_cast<const pcre_extra *>(pattern.extra), subject, subject_length, 0,
-                   kAnchoredMatch, ovector, kOvectorSize) > 0;
+  return PatternMatches(pattern.code, pattern.extra, subject, subject_length, kAnchoredMatch);
 }
 
 bool EntryMatches(const chain_rule &entry, const char *subject, int subject_length,
@@ -49,7 +46,7 @@ bool EntryMatches(const chain_rule &entry, const char *subject, int subject_leng
     return scope == EntryScope::kScriptKey && subject[0] == '\0';
   }
   const pattern_slot pattern = entry.flow_pattern;
-  return PatternMatches(pattern, subject, subject_length);
+  return StoredPatternMatches(pattern, subject, subject_length);
 }
 
 // The first entry of key index's list, or NULL when the table has none for it.
@@ -76,7 +73,6 @@ int DirectoryLength(const char *path) {
 }  // namespace
 }  // namespace zelt
 
-using zelt::settings;
 
 // ---- API ------------------------------------------------------------------------------------
 
@@ -101,9 +97,8 @@ extern "C" int zelt_target_fpa_postivie_detection_by_map_reverse(void) {
   const rev_ordered_set *targets = target_set_view;
   if (targets == nullptr) return 0;
   for (int i = 0; i < ZELT_PARAM_SLOTS; ++i) {
-    int index = i;
     int length = 0;
-    const char *value = zelt_get_params_index_new(&index, &length);
+    const char *value = zelt::Param(i, &length);
     if (value == nullptr) break;
     if (length > 4 && zelt_target_detection_by_map_reverse(value, targets) != 0) return 1;
   }
@@ -116,8 +111,9 @@ extern "C" int zelt_check_fp_inner(const char *subject, int subject_length, int 
   if (table == nullptr) return 0;
   const rev_ordered_set *keys = &table->keys;
 
+  const zelt::CurrentScriptState &script = zelt::CurrentScript();
   const int index = zelt_rev_ordered_find_partial(
-      keys, settings.cur_php_fname, static_cast<uint32_t>(settings.cur_php_fname_len));
+      keys, script.cur_php_fname, static_cast<uint32_t>(script.cur_php_fname_len));
   const chain_rule *own = zelt::EntryList(*table, index);
   if (own != nullptr) {
     // The script has entries of its own: they decide, whatever the fallback says.

@@ -16,6 +16,7 @@
 #include "zelt/params.h"
 #include "zelt/settings.h"
 #include "zelt/storage.h"
+#include "testing/library_state.h"
 
 namespace zelt {
 namespace {
@@ -29,7 +30,7 @@ class EngineStateTest : public ::testing::Test {
   void SetUp() override { Reset(); }
   void TearDown() override { Reset(); }
   static void Reset() {
-    ResetSettingsState();
+    ResetLibraryState();
     zelt_free_func_params_new();
     target_set_view = nullptr;
     fp_table_view = nullptr;

@@ -2,34 +2,33 @@
 
 #include <cstring>
 
+#include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
-#include "util/coding.h"
-#include "zelt/database.h"
 #include "zelt/settings.h"
 
 namespace zelt {
 namespace {
 
+constinit CurrentScriptState script = {};
+
 bool IsTailChar(char c) { return c == ' ' || c == '(' || c == ')' || (c >= '0' && c <= '9'); }
 
 void ClearScript() {
-  settings.cur_php_fname[0] = '\0';
-  settings.cur_php_fname_len = 0;
-  settings.cur_php_fname_src = nullptr;
-  settings.cur_script_whitelist = nullptr;
-}
-
-// The whitelist map to consult: the caller's, else the loaded database's (none while nothing
-// is loaded).
-typed_map *WhitelistMap(typed_map *given) {
-  if (given != nullptr) return given;
-  return global_copy_root != nullptr ? &global_copy_root->rules_whitelist : nullptr;
+  script.cur_php_fname[0] = '\0';
+  script.cur_php_fname_len = 0;
+  script.cur_php_fname_src = nullptr;
+  ClearScriptWhitelist();
 }
 
 }  // namespace
+
+const CurrentScriptState &CurrentScript() { return script; }
+
+void ResetCurrentScriptState() { ClearScript(); }
+
 }  // namespace zelt
 
-using zelt::settings;
+using zelt::script;
 
 // Work: one copy of at most 4095 bytes, the correction and one map lookup.
 extern "C" void zelt_set_cur_php_fname(const char *name, typed_map *map, int force) {
@@ -38,34 +37,30 @@ extern "C" void zelt_set_cur_php_fname(const char *name, typed_map *map, int for
     return;
   }
   if (name[0] == '[') {  // the interpreter's pseudo-names
-    if (force != 0 && settings.cur_php_fname[0] != '\0') zelt::ClearScript();
+    if (force != 0 && script.cur_php_fname[0] != '\0') zelt::ClearScript();
     return;
   }
-  if (force == 0 && settings.cur_php_fname[0] != '\0' &&
-      std::strcmp(settings.cur_php_fname, name) == 0) {
+  if (force == 0 && script.cur_php_fname[0] != '\0' &&
+      std::strcmp(script.cur_php_fname, name) == 0) {
     return;
   }
-  settings.cur_php_fname_src = name;
+  script.cur_php_fname_src = name;
   // A longer name is cut so that it fits the buffer with its NUL.
   const size_t length = strnlen(name, zelt::kPathBufferSize - 1);
-  std::memcpy(settings.cur_php_fname, name, length);
-  settings.cur_php_fname[length] = '\0';
-  zelt_extract_correct_php_script_name(settings.cur_php_fname);
-  settings.cur_php_fname_len = strnlen(settings.cur_php_fname, zelt::kPathBufferSize);
+  std::memcpy(script.cur_php_fname, name, length);
+  script.cur_php_fname[length] = '\0';
+  zelt_extract_correct_php_script_name(script.cur_php_fname);
+  script.cur_php_fname_len = strnlen(script.cur_php_fname, zelt::kPathBufferSize);
 
-  typed_map *whitelist_map = zelt::WhitelistMap(map);
-  const void *found =
-      whitelist_map != nullptr ? typed_map_get(whitelist_map, settings.cur_php_fname) : nullptr;
-  settings.cur_script_whitelist =
-      found != nullptr ? zelt::DecodePointer<const unsigned char>(found) : nullptr;
+  zelt::SelectScriptWhitelist(map, script.cur_php_fname);
 }
 
-extern "C" const char *zelt_get_cur_php_fname(void) { return settings.cur_php_fname; }
+extern "C" const char *zelt_get_cur_php_fname(void) { return script.cur_php_fname; }
 
 extern "C" void zelt_free_cur_php_fname(void) {
-  settings.cur_php_fname[0] = '\0';
-  settings.cur_php_fname_len = 0;
-  settings.cur_php_fname_src = nullptr;
+  script.cur_php_fname[0] = '\0';
+  script.cur_php_fname_len = 0;
+  script.cur_php_fname_src = nullptr;
 }
 
 // "/var/www/a.php(12) : code" -> "/var/www/a.php": cut at the first ':', then, when the name

@@ -7,6 +7,9 @@
 #include "zelt/containers.h"
 #include "zelt/database.h"
 #include "zelt/settings.h"
+#include "testing/library_state.h"
+#include "database/database_internal.h"
+#include "database/whitelist_internal.h"
 
 namespace zelt {
 namespace {
@@ -41,13 +44,13 @@ TEST(ExtractCorrectPhpScriptNameTest, CutsSuffixOfRunningCode) {
 class CurPhpFnameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSettingsState();
-    global_copy_root = nullptr;
+    ResetLibraryState();
+    ClearGlobalCopy();
     Put(&map_, "/var/www/a.php", kListA);
   }
   void TearDown() override {
-    ResetSettingsState();
-    global_copy_root = nullptr;
+    ResetLibraryState();
+    ClearGlobalCopy();
     map_deinit_(&map_.head);
     map_deinit_(&root_.rules_whitelist.head);
   }
@@ -66,32 +69,32 @@ TEST_F(CurPhpFnameTest, CorrectsTheNameAndSelectsItsWhitelist) {
   const char *name = "/var/www/a.php(12) : eval()'d code";
   zelt_set_cur_php_fname(name, &map_, 0);
   EXPECT_STREQ(zelt_get_cur_php_fname(), "/var/www/a.php");
-  EXPECT_EQ(settings.cur_php_fname_len, std::strlen("/var/www/a.php"));
-  EXPECT_EQ(settings.cur_php_fname_src, name);
-  EXPECT_EQ(settings.cur_script_whitelist, kListA);
+  EXPECT_EQ(CurrentScript().cur_php_fname_len, std::strlen("/var/www/a.php"));
+  EXPECT_EQ(CurrentScript().cur_php_fname_src, name);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, kListA);
 
   zelt_set_cur_php_fname("/var/www/other.php", &map_, 0);
   EXPECT_STREQ(zelt_get_cur_php_fname(), "/var/www/other.php");
-  EXPECT_EQ(settings.cur_script_whitelist, nullptr);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, nullptr);
 }
 
 TEST_F(CurPhpFnameTest, SameNameWithoutForceChangesNothing) {
   const std::string first = "/var/www/a.php";
   const std::string again = first;  // equal text, another pointer
   zelt_set_cur_php_fname(first.c_str(), &map_, 0);
-  ASSERT_EQ(settings.cur_script_whitelist, kListA);
+  ASSERT_EQ(Whitelist().cur_script_whitelist, kListA);
   // Whether the lookup is made again shows in the map and in the selected list.
   Put(&map_, "/var/www/a.php", kListB);
   map_.lookup_result = nullptr;
 
   zelt_set_cur_php_fname(again.c_str(), &map_, 0);
-  EXPECT_EQ(settings.cur_php_fname_src, first.c_str());
-  EXPECT_EQ(settings.cur_script_whitelist, kListA);
+  EXPECT_EQ(CurrentScript().cur_php_fname_src, first.c_str());
+  EXPECT_EQ(Whitelist().cur_script_whitelist, kListA);
   EXPECT_EQ(map_.lookup_result, nullptr);
 
   zelt_set_cur_php_fname(again.c_str(), &map_, 1);
-  EXPECT_EQ(settings.cur_php_fname_src, again.c_str());
-  EXPECT_EQ(settings.cur_script_whitelist, kListB);
+  EXPECT_EQ(CurrentScript().cur_php_fname_src, again.c_str());
+  EXPECT_EQ(Whitelist().cur_script_whitelist, kListB);
   EXPECT_NE(map_.lookup_result, nullptr);
 }
 
@@ -100,7 +103,7 @@ TEST_F(CurPhpFnameTest, NameShortenedByCorrectionIsStoredOnEveryCall) {
   const std::string again = first;
   zelt_set_cur_php_fname(first.c_str(), &map_, 0);
   zelt_set_cur_php_fname(again.c_str(), &map_, 0);
-  EXPECT_EQ(settings.cur_php_fname_src, again.c_str());
+  EXPECT_EQ(CurrentScript().cur_php_fname_src, again.c_str());
   EXPECT_STREQ(zelt_get_cur_php_fname(), "/var/www/a.php");
 }
 
@@ -109,42 +112,42 @@ TEST_F(CurPhpFnameTest, PseudoNameClearsOnlyWhenForced) {
   zelt_set_cur_php_fname(name, &map_, 0);
   zelt_set_cur_php_fname("[internal]", &map_, 0);
   EXPECT_STREQ(zelt_get_cur_php_fname(), name);
-  EXPECT_EQ(settings.cur_php_fname_src, name);
-  EXPECT_EQ(settings.cur_script_whitelist, kListA);
+  EXPECT_EQ(CurrentScript().cur_php_fname_src, name);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, kListA);
 
   zelt_set_cur_php_fname("[internal]", &map_, 1);
   EXPECT_STREQ(zelt_get_cur_php_fname(), "");
-  EXPECT_EQ(settings.cur_php_fname_len, 0u);
-  EXPECT_EQ(settings.cur_php_fname_src, nullptr);
-  EXPECT_EQ(settings.cur_script_whitelist, nullptr);
+  EXPECT_EQ(CurrentScript().cur_php_fname_len, 0u);
+  EXPECT_EQ(CurrentScript().cur_php_fname_src, nullptr);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, nullptr);
 }
 
 TEST_F(CurPhpFnameTest, NullNameClearsEverything) {
   zelt_set_cur_php_fname("/var/www/a.php", &map_, 0);
   zelt_set_cur_php_fname(nullptr, &map_, 0);
   EXPECT_STREQ(zelt_get_cur_php_fname(), "");
-  EXPECT_EQ(settings.cur_php_fname_len, 0u);
-  EXPECT_EQ(settings.cur_php_fname_src, nullptr);
-  EXPECT_EQ(settings.cur_script_whitelist, nullptr);
+  EXPECT_EQ(CurrentScript().cur_php_fname_len, 0u);
+  EXPECT_EQ(CurrentScript().cur_php_fname_src, nullptr);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, nullptr);
 }
 
 TEST_F(CurPhpFnameTest, FreeDropsTheNameButKeepsTheWhitelist) {
   zelt_set_cur_php_fname("/var/www/a.php", &map_, 0);
   zelt_free_cur_php_fname();
   EXPECT_STREQ(zelt_get_cur_php_fname(), "");
-  EXPECT_EQ(settings.cur_php_fname_len, 0u);
-  EXPECT_EQ(settings.cur_php_fname_src, nullptr);
-  EXPECT_EQ(settings.cur_script_whitelist, kListA);
+  EXPECT_EQ(CurrentScript().cur_php_fname_len, 0u);
+  EXPECT_EQ(CurrentScript().cur_php_fname_src, nullptr);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, kListA);
 }
 
 TEST_F(CurPhpFnameTest, WithoutMapUsesTheLoadedDatabase) {
   Put(&root_.rules_whitelist, "/var/www/a.php", kListB);
   zelt_set_cur_php_fname("/var/www/a.php", nullptr, 1);
-  EXPECT_EQ(settings.cur_script_whitelist, nullptr);  // nothing loaded
+  EXPECT_EQ(Whitelist().cur_script_whitelist, nullptr);  // nothing loaded
 
-  global_copy_root = &root_;
+  InstallGlobalCopy(&root_);
   zelt_set_cur_php_fname("/var/www/a.php", nullptr, 1);
-  EXPECT_EQ(settings.cur_script_whitelist, kListB);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, kListB);
   EXPECT_NE(root_.rules_whitelist.lookup_result, nullptr);
 }
 
@@ -153,7 +156,7 @@ TEST_F(CurPhpFnameTest, OverlongNameIsCutToFit) {
     const std::string name = "/" + std::string(length - 1, 'n');
     zelt_set_cur_php_fname(name.c_str(), &map_, 1);
     const size_t kept = length < 4095 ? length : 4095;
-    EXPECT_EQ(settings.cur_php_fname_len, kept) << length;
+    EXPECT_EQ(CurrentScript().cur_php_fname_len, kept) << length;
     EXPECT_EQ(std::string(zelt_get_cur_php_fname()), name.substr(0, kept)) << length;
   }
 }

@@ -1,6 +1,6 @@
 // Per-process settings: the exclusion list, the marks directory, the internal configuration,
-// the environment reader, the test flag and the database path. The state of the whole module,
-// the current script included (script_name.cc), is the one `settings` instance defined here.
+// the environment reader and the test flag, all in the one `settings` instance private to this
+// file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/raii.h"
-#include "request/opts_paths_internal.h"
 #include "request/settings_internal.h"
+#include "util/opts_paths_internal.h"
+#include "util/raii.h"
 #include "zelt/containers.h"
 #include "zelt/settings.h"
 #include "zelt/util.h"
 
 namespace zelt {
+namespace {
 
 constinit SettingsState settings = [] {
   SettingsState s{};
@@ -27,8 +28,6 @@ constinit SettingsState settings = [] {
   s.malware_dir_fd = -1;
   return s;
 }();
-
-namespace {
 
 // ---- private helpers ------------------------------------------------------------------------
 
@@ -93,16 +92,9 @@ int64_t ModificationTimeNs(const struct stat &st) {
 
 }  // namespace
 
-void SetCurrentDbPath(const char *path) {
-  if (path == nullptr) {
-    settings.current_db_path[0] = '\0';
-    return;
-  }
-  CopyCut(settings.current_db_path, path);
-}
+const SettingsState &Settings() { return settings; }
 
 void ResetSettingsState() {
-  zelt_set_cur_php_fname(nullptr, nullptr, 0);
   zelt_free_exclude_list();
   zelt_set_malware_directory_config(nullptr);
   zelt_free_internal_config();
@@ -110,7 +102,6 @@ void ResetSettingsState() {
   settings.exclude_list_base[0] = '\0';
   settings.exclude_list_mtime = 0;
   settings.test_env_enabled = 0;
-  settings.current_db_path[0] = '\0';
 }
 
 }  // namespace zelt
@@ -163,13 +154,12 @@ extern "C" void zelt_set_malware_directory_config(const char *path) {
   settings.malware_dir_fd = open(path, O_RDONLY | O_DIRECTORY);
 }
 
-// ---- test flag and database path ------------------------------------------------------------
+// ---- test flag ------------------------------------------------------------------------------
 
 extern "C" void zelt_check_test_enabled(void) { settings.test_env_enabled = 0; }
 
 extern "C" int zelt_is_test_env_enabled(void) { return settings.test_env_enabled; }
 
-extern "C" const char *zelt_get_current_db_path(void) { return settings.current_db_path; }
 
 // ---- internal configuration -----------------------------------------------------------------
 

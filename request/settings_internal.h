@@ -1,28 +1,29 @@
-// Process-wide state of the script name and settings, for the checks and loaders that read it.
+// Process-wide state of the script name and of the settings, read-only for the rest of the
+// library.
 //
-// One instance, `settings`, in static storage. The checks only read it; the loaders write
-// current_db_path through SetCurrentDbPath. Everything else changes only through the entry
-// points of zelt/settings.h.
+// Two instances in static storage, each private to the file that writes it: the current script
+// (script_name.cc) and the settings (settings.cc). They change only through the entry points of
+// zelt/settings.h; every other module reads them through the two accessors below.
 #ifndef ZELT_REQUEST_SETTINGS_INTERNAL_H
 #define ZELT_REQUEST_SETTINGS_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "request/opts_paths_internal.h"
+#include "util/opts_paths_internal.h"
 #include "zelt/containers.h"
 
 namespace zelt {
 
-struct SettingsState {
+struct CurrentScriptState {
   // Corrected name of the current script, always NUL-terminated; cur_php_fname_len is its
   // length. cur_php_fname_src is the caller's pointer, not a copy (NULL when no script is set).
   char cur_php_fname[kPathBufferSize];
   size_t cur_php_fname_len;
   const char *cur_php_fname_src;
-  // The current script's rules-whitelist list (see database/whitelist_internal.h), or NULL.
-  const unsigned char *cur_script_whitelist;
+};
 
+struct SettingsState {
   int exclude_list_opt;                     // non-zero: the exclusion check runs
   char exclude_list_base[kPathBufferSize];  // base recorded by zelt_load_exclude_list
   unsigned char *exclude_list_data;         // the whole exclusion-list file (heap), or NULL
@@ -36,18 +37,17 @@ struct SettingsState {
 
   // key -> value text stored inline with its NUL (value width strlen + 1).
   typed_map internal_config;
-
-  // The database file chosen by the last load, always NUL-terminated.
-  char current_db_path[kPathBufferSize];
 };
 
-extern SettingsState settings;
+const CurrentScriptState &CurrentScript();
+const SettingsState &Settings();
 
-// Copies path into current_db_path, cut to kPathBufferSize - 1 characters; NULL empties it.
-void SetCurrentDbPath(const char *path);
+// The name of the current script; "" when none is set.
+inline const char *CurPhpFname() { return CurrentScript().cur_php_fname; }
 
-// Returns the settings to their state at process start, releasing what they hold (the
-// exclusion-list copy, the marks directory, the configuration map). For tests.
+// Each returns its state to that of a fresh process, releasing what it holds (the exclusion-list
+// copy, the marks directory, the configuration map).
+void ResetCurrentScriptState();
 void ResetSettingsState();
 
 }  // namespace zelt

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "request/settings_internal.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
+#include "zelt/paths.h"
 
 namespace zelt {
 namespace {
@@ -22,11 +24,11 @@ using testing::WriteFile;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSettingsState();
+    ResetLibraryState();
     ASSERT_EQ(zelt_set_opts_base_dir(dir_.path().c_str()), 0);
   }
   void TearDown() override {
-    ResetSettingsState();
+    ResetLibraryState();
     zelt_set_opts_base_dir(nullptr);
   }
 
@@ -39,8 +41,8 @@ class SettingsTest : public ::testing::Test {
   }
 
   std::string ExcludeListData(size_t size) const {
-    if (settings.exclude_list_data == nullptr) return "<none>";
-    return std::string(reinterpret_cast<const char *>(settings.exclude_list_data), size);
+    if (Settings().exclude_list_data == nullptr) return "<none>";
+    return std::string(reinterpret_cast<const char *>(Settings().exclude_list_data), size);
   }
 
   TempDir dir_;
@@ -53,15 +55,15 @@ TEST_F(SettingsTest, ExcludeListIsReadWholeAndOnlyWhenItChanged) {
   WriteFile(path, std::string("pat\0tern", 8));
   SetMtime(path, 1000, 5);
   zelt_load_exclude_list("/srv/site");
-  EXPECT_STREQ(settings.exclude_list_base, "/srv/site");
+  EXPECT_STREQ(Settings().exclude_list_base, "/srv/site");
   EXPECT_EQ(ExcludeListData(8), std::string("pat\0tern", 8));
-  EXPECT_EQ(settings.exclude_list_mtime, int64_t{1000} * 1000000000 + 5);
+  EXPECT_EQ(Settings().exclude_list_mtime, int64_t{1000} * 1000000000 + 5);
 
   // New contents under the same time are not seen; a later time (by one nanosecond) is.
   WriteFile(path, "NEWBYTES");
   SetMtime(path, 1000, 5);
   zelt_load_exclude_list(nullptr);
-  EXPECT_STREQ(settings.exclude_list_base, "/");
+  EXPECT_STREQ(Settings().exclude_list_base, "/");
   EXPECT_EQ(ExcludeListData(8), std::string("pat\0tern", 8));
   SetMtime(path, 1000, 6);
   zelt_load_exclude_list(nullptr);
@@ -82,7 +84,7 @@ TEST_F(SettingsTest, MissingOrEmptyExcludeListKeepsTheLoadedCopy) {
   ASSERT_EQ(unlink(path.c_str()), 0);
   zelt_load_exclude_list(nullptr);
   EXPECT_EQ(ExcludeListData(5), "first");
-  EXPECT_EQ(settings.exclude_list_mtime, int64_t{1000} * 1000000000);
+  EXPECT_EQ(Settings().exclude_list_mtime, int64_t{1000} * 1000000000);
 }
 
 TEST_F(SettingsTest, UnreadableExcludeListLeavesNoCopyUntilItChanges) {
@@ -91,8 +93,8 @@ TEST_F(SettingsTest, UnreadableExcludeListLeavesNoCopyUntilItChanges) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   SetMtime(path, 3000, 0);
   zelt_load_exclude_list(nullptr);
-  EXPECT_EQ(settings.exclude_list_data, nullptr);
-  EXPECT_EQ(settings.exclude_list_mtime, int64_t{3000} * 1000000000);
+  EXPECT_EQ(Settings().exclude_list_data, nullptr);
+  EXPECT_EQ(Settings().exclude_list_mtime, int64_t{3000} * 1000000000);
 }
 
 TEST_F(SettingsTest, FreedExcludeListComesBackOnlyAfterAChange) {
@@ -101,9 +103,9 @@ TEST_F(SettingsTest, FreedExcludeListComesBackOnlyAfterAChange) {
   SetMtime(path, 1000, 0);
   zelt_load_exclude_list(nullptr);
   zelt_free_exclude_list();
-  EXPECT_EQ(settings.exclude_list_data, nullptr);
+  EXPECT_EQ(Settings().exclude_list_data, nullptr);
   zelt_load_exclude_list(nullptr);
-  EXPECT_EQ(settings.exclude_list_data, nullptr);
+  EXPECT_EQ(Settings().exclude_list_data, nullptr);
   SetMtime(path, 1001, 0);
   zelt_load_exclude_list(nullptr);
   EXPECT_EQ(ExcludeListData(3), "abc");
@@ -119,11 +121,11 @@ TEST_F(SettingsTest, ExcludeListComesFromTheBaseDirectory) {
 }
 
 TEST_F(SettingsTest, ExcludeListSwitch) {
-  EXPECT_EQ(settings.exclude_list_opt, 1);
+  EXPECT_EQ(Settings().exclude_list_opt, 1);
   zelt_set_exclude_list_opt(0);
-  EXPECT_EQ(settings.exclude_list_opt, 0);
+  EXPECT_EQ(Settings().exclude_list_opt, 0);
   zelt_set_exclude_list_opt(7);
-  EXPECT_EQ(settings.exclude_list_opt, 7);
+  EXPECT_EQ(Settings().exclude_list_opt, 7);
 }
 
 // ---- marks directory ------------------------------------------------------------------------
@@ -132,17 +134,44 @@ TEST_F(SettingsTest, MalwareDirectoryIsKeptOpenUntilReplaced) {
   const std::string marks = dir_.File("marks");
   ASSERT_EQ(mkdir(marks.c_str(), 0700), 0);
   zelt_set_malware_directory_config(marks.c_str());
-  EXPECT_EQ(settings.malware_dir_path, marks.c_str());
-  const int fd = settings.malware_dir_fd;
+  EXPECT_EQ(Settings().malware_dir_path, marks.c_str());
+  const int fd = Settings().malware_dir_fd;
   ASSERT_GE(fd, 0);
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   zelt_set_malware_directory_config("");
-  EXPECT_EQ(settings.malware_dir_fd, -1);
+  EXPECT_EQ(Settings().malware_dir_fd, -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the old descriptor was closed
   EXPECT_EQ(errno, EBADF);
+}
+
+// The marks check run with the configured descriptor finds a mark named by the SHA-256 of the
+// resolved path, and finds nothing once the directory is unconfigured.
+TEST_F(SettingsTest, MarksCheckUsesTheConfiguredDirectory) {
+  const std::string marks = dir_.File("marks");
+  const std::string scripts = dir_.File("srv");
+  ASSERT_EQ(mkdir(marks.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(scripts.c_str(), 0700), 0);
+  const std::string marked = scripts + "/evil.php";
+  char name[65] = {};
+  zelt_make_sha256_ex(marked.data(), marked.size(), name);
+  WriteFile(marks + "/" + name, "");
+  const std::string script = scripts + "/index.php";
+
+  zelt_set_malware_directory_config(marks.c_str());
+  ASSERT_GE(Settings().malware_dir_fd, 0);
+  EXPECT_EQ(zelt_check_if_file_marked_as_danger("evil.php", script.c_str(),
+                                                Settings().malware_dir_fd),
+            1);
+  EXPECT_EQ(zelt_check_if_file_marked_as_danger("other.php", script.c_str(),
+                                                Settings().malware_dir_fd),
+            0);
+  zelt_set_malware_directory_config(nullptr);
+  EXPECT_EQ(zelt_check_if_file_marked_as_danger("evil.php", script.c_str(),
+                                                Settings().malware_dir_fd),
+            0);
 }
 
 TEST_F(SettingsTest, MalwareDirectoryThatCannotBeOpenedGivesNoDescriptor) {
@@ -150,33 +179,23 @@ TEST_F(SettingsTest, MalwareDirectoryThatCannotBeOpenedGivesNoDescriptor) {
   const std::string paths[] = {dir_.File("missing"), dir_.File("plain")};
   for (const std::string &path : paths) {
     zelt_set_malware_directory_config(path.c_str());
-    EXPECT_EQ(settings.malware_dir_fd, -1) << path;
-    EXPECT_EQ(settings.malware_dir_path, path.c_str());
+    EXPECT_EQ(Settings().malware_dir_fd, -1) << path;
+    EXPECT_EQ(Settings().malware_dir_path, path.c_str());
   }
   zelt_set_malware_directory_config(nullptr);
-  EXPECT_EQ(settings.malware_dir_path, nullptr);
-  EXPECT_EQ(settings.malware_dir_fd, -1);
+  EXPECT_EQ(Settings().malware_dir_path, nullptr);
+  EXPECT_EQ(Settings().malware_dir_fd, -1);
 }
 
-// ---- test flag and database path ------------------------------------------------------------
+// ---- test flag --------------------------------------------------------------------------------
 
 TEST_F(SettingsTest, TestFlagIsTurnedOff) {
   EXPECT_EQ(zelt_is_test_env_enabled(), 0);
-  settings.test_env_enabled = 1;
+  // No entry point turns the flag on; set it behind the module's back to see it turned off.
+  const_cast<SettingsState &>(Settings()).test_env_enabled = 1;
   EXPECT_EQ(zelt_is_test_env_enabled(), 1);
   zelt_check_test_enabled();
   EXPECT_EQ(zelt_is_test_env_enabled(), 0);
-}
-
-TEST_F(SettingsTest, CurrentDbPathIsCutToFit) {
-  EXPECT_STREQ(zelt_get_current_db_path(), "");
-  SetCurrentDbPath("/db/.rules");
-  EXPECT_STREQ(zelt_get_current_db_path(), "/db/.rules");
-  const std::string longer(5000, 'd');
-  SetCurrentDbPath(longer.c_str());
-  EXPECT_EQ(std::string(zelt_get_current_db_path()), longer.substr(0, 4095));
-  SetCurrentDbPath(nullptr);
-  EXPECT_STREQ(zelt_get_current_db_path(), "");
 }
 
 // ---- internal configuration -----------------------------------------------------------------
@@ -207,7 +226,7 @@ TEST_F(SettingsTest, InternalConfigKeepsTheLastValueOfEachKey) {
       EXPECT_STREQ(value, c.value) << c.key;
     }
   }
-  EXPECT_EQ(settings.internal_config.head.entry_count, 5u);
+  EXPECT_EQ(Settings().internal_config.head.entry_count, 5u);
   EXPECT_EQ(zelt_get_config_key(nullptr), nullptr);
 }
 
@@ -243,7 +262,7 @@ TEST_F(SettingsTest, FreeingInternalConfigZeroesTheMap) {
   ASSERT_STREQ(zelt_get_config_key("k"), "v");
   zelt_free_internal_config();
   const typed_map zero{};
-  EXPECT_EQ(std::memcmp(&settings.internal_config, &zero, sizeof zero), 0);
+  EXPECT_EQ(std::memcmp(&Settings().internal_config, &zero, sizeof zero), 0);
   EXPECT_EQ(zelt_get_config_key("k"), nullptr);
   zelt_free_internal_config();
 }

@@ -23,9 +23,9 @@ static_assert(CounterSlotHash(301) == 174 && CounterSlotHash(400) == 121 &&
               CounterSlotHash(401) == 114 && CounterSlotHash(1) == 386 &&
               CounterSlotHash(0) == 387);
 
-CounterState counter_state;
-
 namespace {
+
+constinit CounterState counter_state = {};
 
 // ------------------------------------------------------------------------------------------
 // Internals
@@ -87,6 +87,8 @@ void AddLap(int64_t *total, uint64_t *mark) {
 }
 
 }  // namespace
+
+const CounterState &Counters() { return counter_state; }
 
 void ResetCounterState() { std::memset(&counter_state, 0, sizeof counter_state); }
 
@@ -169,24 +171,28 @@ counter_slot *zelt_dbgcounter_saver_index(int i) {
 }
 
 void zelt_packets_stats_rinit(void) {
-  counter_state.traffic_stats[2]++;
-  counter_state.traffic_stats[0] = 0;
+  counter_state.traffic_stats[zelt::kRequestInits]++;
+  counter_state.traffic_stats[zelt::kPacketsThisRequest] = 0;
 }
 
 void zelt_packets_stats_new_sent(void) {
-  counter_state.traffic_stats[0]++;
-  counter_state.traffic_stats[1]++;
+  counter_state.traffic_stats[zelt::kPacketsThisRequest]++;
+  counter_state.traffic_stats[zelt::kPacketsTotal]++;
 }
 
-int64_t zelt_packets_stats_get_rinit_cnt(void) { return counter_state.traffic_stats[2]; }
+int64_t zelt_packets_stats_get_rinit_cnt(void) {
+  return counter_state.traffic_stats[zelt::kRequestInits];
+}
 
 int64_t zelt_packets_stats_by_id(int id) {
-  if (id < 0 || id >= 4) return 0;
+  if (id < 0 || id >= zelt::kTrafficCounters) return 0;
   return counter_state.traffic_stats[id];
 }
 
-void zelt_connections_stats_new_conn(void) { counter_state.traffic_stats[3]++; }
+void zelt_connections_stats_new_conn(void) { counter_state.traffic_stats[zelt::kConnections]++; }
 
-int64_t zelt_connections_stats_get_total(void) { return counter_state.traffic_stats[3]; }
+int64_t zelt_connections_stats_get_total(void) {
+  return counter_state.traffic_stats[zelt::kConnections];
+}
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // Process-wide state of the counters, for tests and for code that reads the tables in place.
 //
-// One instance, `counter_state`, in static storage, zero at process start. Everything changes
-// only through the entry points of zelt/stats.h, except ResetCounterState.
+// One instance in static storage, zero at process start, read through Counters(). Everything
+// changes only through the entry points of zelt/stats.h, except ResetCounterState.
 #ifndef ZELT_STATS_COUNTERS_INTERNAL_H
 #define ZELT_STATS_COUNTERS_INTERNAL_H
 
@@ -24,6 +24,15 @@ struct counter_table {
   int item_count;
 };
 
+// The event counters, in the order zelt_packets_stats_by_id numbers them.
+enum TrafficCounter : int {
+  kPacketsThisRequest = 0,  // packets sent in the current request
+  kPacketsTotal = 1,        // packets sent in all
+  kRequestInits = 2,        // request initialisations
+  kConnections = 3,
+  kTrafficCounters = 4,
+};
+
 struct CounterState {
   int activity_flag_1;  // counting is active only when both flags are non-zero
   int activity_flag_2;
@@ -31,12 +40,11 @@ struct CounterState {
   counter_table debug_counters;
   int64_t pd_time_total;      // ns charged by zelt_counter_saver_add_pd
   int64_t script_time_total;  // ns charged by zelt_counter_saver_add_script
-  // [0] packets sent in the current request, [1] packets sent in all, [2] request
-  // initialisations, [3] connections.
-  int64_t traffic_stats[4];
+  int64_t traffic_stats[kTrafficCounters];  // indexed by TrafficCounter
 };
 
-extern CounterState counter_state;
+// The one instance, private to counters.cc.
+const CounterState &Counters();
 
 // Slot of identifier id in a table (0 to 1023), in wrapping 32-bit arithmetic.
 constexpr uint32_t CounterSlotHash(uint32_t id) {
@@ -46,7 +54,7 @@ constexpr uint32_t CounterSlotHash(uint32_t id) {
   return ((x ^ 0xF0750u) + 6u * t) & 0x3FFu;
 }
 
-// Everything back to its state at process start (inactive, empty, zero). For tests.
+// Everything back to its state at process start (inactive, empty, zero).
 void ResetCounterState();
 
 }  // namespace zelt

@@ -10,7 +10,7 @@
 
 namespace {
 
-using zelt::counter_state;
+using zelt::Counters;
 
 class CountersTest : public ::testing::Test {
  protected:
@@ -20,7 +20,7 @@ class CountersTest : public ::testing::Test {
   static void Activate() { zelt_counter_saver_set_active(1, 1); }
 
   static long SlotIndex(const counter_slot *slot) {
-    return slot - counter_state.rule_counters.slots;
+    return slot - Counters().rule_counters.slots;
   }
 
   // Charges id with the given start and returns the span it can have added: [low, high].
@@ -268,8 +268,8 @@ TEST_F(CountersTest, ResetClearsOnlyWhileActive) {
   EXPECT_EQ(zelt_counter_saver_index(0), nullptr);
   EXPECT_EQ(zelt_counter_saver_global_counter_get(), 0);
   EXPECT_EQ(zelt_counter_saver_global_counter_in_pd_get(), 0);
-  EXPECT_EQ(counter_state.rule_counters.slots[zelt::CounterSlotHash(5)].counter_id, 0u);
-  EXPECT_EQ(counter_state.rule_counters.slots[zelt::CounterSlotHash(5)].elapsed_ns, 0);
+  EXPECT_EQ(Counters().rule_counters.slots[zelt::CounterSlotHash(5)].counter_id, 0u);
+  EXPECT_EQ(Counters().rule_counters.slots[zelt::CounterSlotHash(5)].elapsed_ns, 0);
   EXPECT_EQ(zelt_packets_stats_by_id(1), 1);  // event counters are not reset
 }
 

@@ -255,7 +255,7 @@ int Record(unsigned id, unsigned long long, unsigned long long, unsigned, void *
 TEST_F(CombinedDbWriterTest, ScannersAreGenericAlignedAndRunInPlace) {
   const CombinedImage image = BuildCombinedImage(Sample());
   Load(image);
-  ASSERT_NE(combined_db.pd_scratch, nullptr);
+  ASSERT_NE(CombinedDb().pd_scratch, nullptr);
   struct Probe {
     const char *scanner;
     std::string text;
@@ -282,7 +282,7 @@ TEST_F(CombinedDbWriterTest, ScannersAreGenericAlignedAndRunInPlace) {
     std::free(info);
     std::vector<unsigned> ids;
     EXPECT_EQ(hs_scan(db, p.text.data(), static_cast<unsigned>(p.text.size()), 0,
-                      combined_db.pd_scratch, Record, &ids),
+                      CombinedDb().pd_scratch, Record, &ids),
               HS_SUCCESS);
     EXPECT_EQ(ids, p.ids);
   }

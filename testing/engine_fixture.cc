@@ -6,9 +6,6 @@
 
 #include "testing/temp_dir.h"
 
-#include "database/whitelist_internal.h"
-#include "request/settings_internal.h"
-#include "stats/counters_internal.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
 #include "zelt/params.h"
@@ -24,27 +21,6 @@ LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
   r.prefix = prefix;
   r.match_mode = MATCH_MODE_PREFIX;
   return r;
-}
-
-void ClearGlobalCopy() {
-  global_copy_root = nullptr;
-  func_dict_view = nullptr;
-  domain_map_view = nullptr;
-  func_dict_extra_view = nullptr;
-  fp_table_view = nullptr;
-  target_set_view = nullptr;
-}
-
-void ResetEngineState() {
-  zelt_reset_script_rules();
-  zelt_free_script_index();
-  ClearGlobalCopy();
-  ResetSettingsState();
-  ResetWhitelistState();
-  ResetCounterState();
-  zelt_free_func_params_new();
-  zelt_reset_logger_rce();
-  zelt_set_opts_base_dir(nullptr);
 }
 
 void InstallExclusionPattern(const std::string &dir, const char *regex) {

@@ -1,5 +1,6 @@
-// Shared pieces of the engine's tests: simple rules, a full reset of the process-wide state the
-// checks read, and the identifiers the rule counters were charged with.
+// Shared pieces of the engine's tests: simple rules, the exclusion pattern, and the identifiers
+// the rule counters were charged with. The state between cases is reset with
+// zelt::ResetLibraryState (engine/library_state.h).
 #ifndef ZELT_TESTING_ENGINE_FIXTURE_H
 #define ZELT_TESTING_ENGINE_FIXTURE_H
 
@@ -13,13 +14,6 @@ namespace zelt::testing {
 
 // A general rule without conditions that matches every flow beginning with prefix.
 LegacyRule PrefixRule(uint64_t id, const std::string &prefix);
-
-// Clears the global copy pointers and views (nothing is released: the caller owns the arena).
-void ClearGlobalCopy();
-
-// Back to the state of a fresh process: script-rules cache and index, global copy pointers,
-// settings, whitelist state, counters, parameter store, RCE-logger mode, base directory.
-void ResetEngineState();
 
 // Compiles regex and installs it as the exclusion-list file "pd-combined-compiled" of a base
 // directory dir, makes dir the base directory and loads the file. Throws std::runtime_error

@@ -33,8 +33,8 @@ bool HasMark(int marks_fd, const char *path) {
 
 // Directory part of script as dirname(3) gives it ("." for a bare name, "/" at the root),
 // taken from a copy cut to 4095 characters.
-const char *ScriptDirectory(const char *script, char (&copy)[kPathBuffer]) {
-  const size_t n = strnlen(script, kPathBuffer - 1);
+const char *ScriptDirectory(const char *script, char (&copy)[kPathBufferSize]) {
+  const size_t n = strnlen(script, kPathBufferSize - 1);
   std::memcpy(copy, script, n);
   copy[n] = '\0';
   return dirname(copy);
@@ -45,15 +45,15 @@ const char *ScriptDirectory(const char *script, char (&copy)[kPathBuffer]) {
 bool LinkTargetHasMark(int marks_fd, const char *path) {
   struct stat st;
   if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-  char target[kPathBuffer];
-  const ssize_t n = readlink(path, target, kPathBuffer - 1);
+  char target[kPathBufferSize];
+  const ssize_t n = readlink(path, target, kPathBufferSize - 1);
   if (n <= 0) return false;
   target[n] = '\0';
   if (target[0] == '/') return HasMark(marks_fd, target);
-  char directory[kPathBuffer];
-  LinkDirectory(path, directory);
-  char absolute[kPathBuffer];
-  if (zelt_realpath_local(target, directory, absolute, kPathBuffer) == nullptr) return false;
+  char directory[kPathBufferSize];
+  DirectoryOf(path, directory);
+  char absolute[kPathBufferSize];
+  if (zelt_realpath_local(target, directory, absolute, kPathBufferSize) == nullptr) return false;
   return HasMark(marks_fd, absolute);
 }
 
@@ -61,10 +61,10 @@ bool LinkTargetHasMark(int marks_fd, const char *path) {
 
 // "Everything before the last slash" alone would leave a link at the root (/l) with an empty
 // directory, and its relative target would then be hashed as a relative path.
-void LinkDirectory(const char *path, char (&out)[kPathBuffer]) {
+void DirectoryOf(const char *path, char (&out)[kPathBufferSize]) {
   const char *slash = std::strrchr(path, '/');
   const size_t n = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
-  if (n == 0 || n > kPathBuffer - 1) {
+  if (n == 0 || n > kPathBufferSize - 1) {
     out[0] = '/';
     out[1] = '\0';
     return;
@@ -95,10 +95,10 @@ void zelt_make_sha256_ex(const void *data, size_t length, char *out) {
 // link adds readlink(2), a second hash and a second fstatat(2).
 int zelt_check_if_file_marked_as_danger(const char *file, const char *script, int marks_fd) {
   if (marks_fd < 0 || file == nullptr || script == nullptr) return 0;
-  char script_copy[zelt::kPathBuffer];
+  char script_copy[zelt::kPathBufferSize];
   const char *directory = zelt::ScriptDirectory(script, script_copy);
-  char absolute[zelt::kPathBuffer];
-  if (zelt_realpath_local(file, directory, absolute, zelt::kPathBuffer) == nullptr) return 0;
+  char absolute[zelt::kPathBufferSize];
+  if (zelt_realpath_local(file, directory, absolute, zelt::kPathBufferSize) == nullptr) return 0;
   if (zelt::HasMark(marks_fd, absolute)) return 1;
   return zelt::LinkTargetHasMark(marks_fd, absolute) ? 1 : 0;
 }

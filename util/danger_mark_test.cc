@@ -9,11 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "request/settings_internal.h"
 #include "testing/temp_dir.h"
 #include "util/path_internal.h"
 #include "zelt/paths.h"
-#include "zelt/settings.h"
 
 namespace {
 
@@ -53,7 +51,7 @@ TEST(MakeSha256Test, WritesSixtyFourLowercaseDigitsWithoutTerminator) {
   }
 }
 
-TEST(LinkDirectoryTest, TakesEverythingBeforeTheLastSlash) {
+TEST(DirectoryOfTest, TakesEverythingBeforeTheLastSlash) {
   struct Case {
     const char *path;
     const char *directory;
@@ -66,7 +64,7 @@ TEST(LinkDirectoryTest, TakesEverythingBeforeTheLastSlash) {
   };
   for (const Case &c : cases) {
     char out[kBuf];
-    zelt::LinkDirectory(c.path, out);
+    zelt::DirectoryOf(c.path, out);
     EXPECT_STREQ(out, c.directory) << c.path;
   }
 }
@@ -135,22 +133,6 @@ TEST_F(DangerMarkTest, NothingIsMarkedWithoutAMarksDirectory) {
   EXPECT_EQ(zelt_check_if_file_marked_as_danger("/srv/x.php", "/srv/i.php", -1), 0);
   EXPECT_EQ(zelt_check_if_file_marked_as_danger(nullptr, "/srv/i.php", marks_fd_), 0);
   EXPECT_EQ(zelt_check_if_file_marked_as_danger("/srv/x.php", nullptr, marks_fd_), 0);
-}
-
-TEST_F(DangerMarkTest, UsesTheConfiguredMarksDirectory) {
-  zelt::ResetSettingsState();
-  const std::string script = root_ + "/srv/a/index.php";
-  Mark(root_ + "/srv/a/evil.php");
-  zelt_set_malware_directory_config(marks_.c_str());
-  ASSERT_GE(zelt::settings.malware_dir_fd, 0);
-  EXPECT_EQ(zelt_check_if_file_marked_as_danger("evil.php", script.c_str(),
-                                                zelt::settings.malware_dir_fd),
-            1);
-  zelt_set_malware_directory_config(nullptr);
-  EXPECT_EQ(zelt_check_if_file_marked_as_danger("evil.php", script.c_str(),
-                                                zelt::settings.malware_dir_fd),
-            0);
-  zelt::ResetSettingsState();
 }
 
 TEST_F(DangerMarkTest, FollowsOneLevelOfSymbolicLink) {

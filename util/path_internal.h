@@ -5,20 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/opts_paths_internal.h"
 #include "zelt/paths.h"
 
 namespace zelt {
 
-// Paths live in buffers of this size: at most 4095 characters and the NUL.
-inline constexpr size_t kPathBuffer = ZELT_PATH_BUFFER_SIZE;
-
 // The lexical absolute form of zelt_realpath_local, whole, in a full path buffer. false when
 // a relative path's base or joined text is too long (out then holds nothing useful).
-bool BuildLocalPath(const char *path, const char *base, char (&out)[kPathBuffer]);
+bool BuildLocalPath(const char *path, const char *base, char (&out)[kPathBufferSize]);
 
-// The directory against which a relative link target of the link at path is taken: everything
-// before the last slash, or "/" when that is empty (a link at the root) or path has no slash.
-void LinkDirectory(const char *path, char (&out)[kPathBuffer]);
+// The directory of path, against which a relative name found beside it is taken (a link's
+// relative target, a script's relative parameter paths): everything before the last slash, or
+// "/" when that is empty (an entry of the root), when path has no slash, or when the directory
+// would not fit the buffer. An empty base would make a relative name resolve against the
+// process's working directory.
+void DirectoryOf(const char *path, char (&out)[kPathBufferSize]);
 
 // Cache of zelt_is_valid_ptr: page size (0 until first use) with its mask, and the lowest and
 // highest page start found mapped (all ones and 0 while none is known).
@@ -29,9 +30,10 @@ struct ValidPtrCache {
   uint64_t highest_valid_page;
 };
 
-extern ValidPtrCache valid_ptr_cache;
+// The one instance, private to paths.cc.
+const ValidPtrCache &ValidPtrCacheState();
 
-// Forgets every page found so far. For tests.
+// Forgets every page found so far.
 void ResetValidPtrCache();
 
 }  // namespace zelt

@@ -1,7 +1,7 @@
 // Lexical path normalisation, absolute forms against a base, real paths, and two small
 // helpers: a number as hexadecimal text and a mapped-page test.
 //
-// Every work buffer is a kPathBuffer-byte array on the stack; every copy into a caller's
+// Every work buffer is a kPathBufferSize-byte array on the stack; every copy into a caller's
 // buffer is bounded by its size and leaves a NUL inside it.
 
 #include <errno.h>
@@ -17,22 +17,22 @@
 
 namespace zelt {
 
-ValidPtrCache valid_ptr_cache = {0, 0, ~uint64_t{0}, 0};
-
 namespace {
+
+constinit ValidPtrCache valid_ptr_cache = {0, 0, ~uint64_t{0}, 0};
 
 // ------------------------------------------------------------------------------------------
 // Internals
 // ------------------------------------------------------------------------------------------
 
 // The normalised text being built in a caller's buffer. It never holds more than
-// kPathBuffer - 1 characters, so the NUL always fits.
+// kPathBufferSize - 1 characters, so the NUL always fits.
 class NormalisedText {
  public:
   explicit NormalisedText(char *out) : out_(out) {}
 
   bool Append(char c) {
-    if (length_ >= kPathBuffer - 1) return false;
+    if (length_ >= kPathBufferSize - 1) return false;
     out_[length_++] = c;
     return true;
   }
@@ -66,21 +66,23 @@ void CopyBounded(std::string_view text, char *out, size_t size) {
 
 }  // namespace
 
-bool BuildLocalPath(const char *path, const char *base, char (&out)[kPathBuffer]) {
+bool BuildLocalPath(const char *path, const char *base, char (&out)[kPathBufferSize]) {
   if (path[0] == '/') {
-    if (zelt_resolve_path(path, out) == nullptr) CopyBounded(path, out, kPathBuffer);
+    if (zelt_resolve_path(path, out) == nullptr) CopyBounded(path, out, kPathBufferSize);
     return true;
   }
-  char joined[kPathBuffer];
+  char joined[kPathBufferSize];
   if (zelt_resolve_path(base, joined) == nullptr) return false;
   size_t length = std::strlen(joined);
   const size_t path_length = std::strlen(path);
   const size_t separator = length > 0 ? 1 : 0;
-  if (length + separator + path_length > kPathBuffer - 1) return false;
+  if (length + separator + path_length > kPathBufferSize - 1) return false;
   if (separator != 0) joined[length++] = '/';
   std::memcpy(joined + length, path, path_length + 1);
   return zelt_resolve_path(joined, out) != nullptr;
 }
+
+const ValidPtrCache &ValidPtrCacheState() { return valid_ptr_cache; }
 
 void ResetValidPtrCache() { valid_ptr_cache = {0, 0, ~uint64_t{0}, 0}; }
 
@@ -124,7 +126,7 @@ char *zelt_resolve_path(const char *path, char *out) {
 
 char *zelt_realpath_local(const char *path, const char *base, char *out, int out_size) {
   if (path == nullptr || base == nullptr || out == nullptr || out_size < 1) return nullptr;
-  char local[zelt::kPathBuffer];
+  char local[zelt::kPathBufferSize];
   if (!zelt::BuildLocalPath(path, base, local)) return nullptr;
   zelt::CopyBounded(local, out, static_cast<size_t>(out_size));
   return out;
@@ -134,13 +136,13 @@ char *zelt_realpath_local(const char *path, const char *base, char *out, int out
 // never makes realpath(3) see a cut path.
 int zelt_translate_to_real_path(const char *path, const char *base, char *out, int out_size) {
   if (path == nullptr || base == nullptr || out == nullptr || out_size < 1) return 1;
-  char local[zelt::kPathBuffer];
+  char local[zelt::kPathBufferSize];
   if (!zelt::BuildLocalPath(path, base, local)) {
     out[0] = '\0';
     return 1;
   }
   zelt::CopyBounded(local, out, static_cast<size_t>(out_size));
-  char resolved[zelt::kPathBuffer];  // realpath(3) writes at most PATH_MAX (4096) bytes
+  char resolved[zelt::kPathBufferSize];  // realpath(3) writes at most PATH_MAX (4096) bytes
   if (realpath(local, resolved) == nullptr) return 1;
   const size_t length = std::strlen(resolved);
   if (length >= static_cast<size_t>(out_size)) return 1;

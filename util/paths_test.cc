@@ -300,8 +300,8 @@ TEST_F(ValidPtrTest, PagesBetweenKnownValidPagesCountAsValid) {
   EXPECT_EQ(zelt_is_valid_ptr(first + 1), 1);
   EXPECT_EQ(zelt_is_valid_ptr(hole + 8), 0);  // still outside [first, first]
   EXPECT_EQ(zelt_is_valid_ptr(last + page_ - 1), 1);
-  EXPECT_EQ(zelt::valid_ptr_cache.lowest_valid_page, first);
-  EXPECT_EQ(zelt::valid_ptr_cache.highest_valid_page, last);
+  EXPECT_EQ(zelt::ValidPtrCacheState().lowest_valid_page, first);
+  EXPECT_EQ(zelt::ValidPtrCacheState().highest_valid_page, last);
   EXPECT_EQ(zelt_is_valid_ptr(hole + 8), 1);  // inside the known range: not asked again
 
   munmap(map, page_);

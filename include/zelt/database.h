@@ -102,6 +102,15 @@ typedef struct fp_table {
 #define RULE_FLAG_READ_ONLY_EXEMPT 4
 #define RULE_FLAG_REQUEST_INIT 8
 
+/* rule_type values of a chain_rule; any other value is a general rule. */
+#define RULE_TYPE_MARKED_FILE 1             /* a parameter names a danger-marked file */
+#define RULE_TYPE_MARKED_OR_EXCLUDED 2      /* a marked file, or the exclusion pattern matches;
+                                               also gives chain category 2 */
+
+/* rule_kind values of a chain_rule. */
+#define RULE_KIND_CATEGORY_ONE 1        /* chain category 1 */
+#define RULE_KIND_NEVER_CATEGORY_TWO 4  /* never chain category 2 */
+
 /* match_mode values of a chain_rule. */
 #define MATCH_MODE_PATTERN 0 /* flow_pattern */
 #define MATCH_MODE_PREFIX 1  /* prefix */
@@ -135,9 +144,8 @@ typedef struct fp_table {
  *      328     8  reserved_328
  *      336     8  func_filter        typed_map of function names (values not read)
  *      344     4  use_func_filter    unsigned; non-zero = the function must be a key of it
- *      348     4  rule_kind          signed; 1 = category 1; 4 = never category 2
- *      352     4  rule_type          signed; 1 danger-marked file; 2 marked file or exclusion
- *                                    pattern; other = general rule
+ *      348     4  rule_kind          signed; RULE_KIND_*
+ *      352     4  rule_type          signed; RULE_TYPE_*, other values = general rule
  *      356     4  use_param_set      signed; non-zero = a value longer than 4 ends with an entry
  *      360    24  param_set          rev_ordered_set of parameter-value endings
  *      384    40  fp_table           own false-positive table, used when entry_list_count > 0

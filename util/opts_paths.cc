@@ -1,6 +1,6 @@
 // The base directory of the installed files and the one place where their paths are built.
 
-#include "request/opts_paths_internal.h"
+#include "util/opts_paths_internal.h"
 
 #include <cstring>
 

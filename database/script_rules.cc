@@ -1,5 +1,5 @@
-// Per-script rules: the script index, the cache of loaded rule lists and the script default
-// recognizer.
+// Per-script rules: the script index and the cache of loaded rule lists. The script default
+// recognizer (engine/) tries the lists handed out here.
 //
 // Every file lives in "phpvarnok.compiled.rules/" under the installed base directory. The
 // index (root: a typed_map of script key -> base-name text) is loaded by the database loader;
@@ -18,14 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "request/opts_paths_internal.h"
-#include "request/settings_internal.h"
+#include "database/script_rules_internal.h"
 #include "util/coding.h"
+#include "util/opts_paths_internal.h"
 #include "zelt/chain.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
-#include "zelt/matcher.h"
-#include "zelt/stats.h"
 #include "zelt/storage.h"
 #include "zelt/util.h"
 
@@ -39,7 +37,6 @@ constexpr char kScriptIndexMappedFile[] = "autorules.slistdump";
 constexpr char kScriptIndexFile[] = "autorules.slist";
 constexpr char kRulesMappedSuffix[] = ".sruledump";
 constexpr char kRulesSuffix[] = ".srule";
-constexpr char kEveryScriptKey[] = "*";
 
 struct CacheSlot {
   script_rules_handle *cached_handle;  // NULL, a handle or NO_SCRIPT_RULES
@@ -144,16 +141,13 @@ script_rules_handle *Answer(script_rules_handle *cached) {
   return cached == NO_SCRIPT_RULES ? nullptr : cached;
 }
 
-// One rule tried and charged to its identifier, matched or not.
-bool TimedMatch(chain_rule *rule, char *flow, uint64_t flow_length, const char *function_name) {
-  uint64_t mark = 0;
-  zelt_counter_saver_savetimer(&mark);
-  const int matched = zelt_default_recognizer_rule_match(rule, flow, flow_length, function_name);
-  zelt_counter_saver_add_rule(static_cast<uint32_t>(rule->rule_id), mark);
-  return matched != 0;
+}  // namespace
+
+void ResetScriptRulesState() {
+  zelt_reset_script_rules();
+  ReleaseScriptIndex();
 }
 
-}  // namespace
 }  // namespace zelt
 
 // ---- API ------------------------------------------------------------------------------------
@@ -243,19 +237,5 @@ void zelt_reset_script_rules(void) {
 }
 
 void zelt_free_queue(void) { zelt_reset_script_rules(); }
-
-chain_rule *zelt_script_default_recognizer(const char *function_name, char *flow,
-                                           uint64_t flow_length) {
-  const char *const keys[] = {zelt::settings.cur_php_fname, zelt::kEveryScriptKey};
-  for (const char *key : keys) {
-    const script_rules_handle *handle =
-        zelt_get_script_rules(key, zelt::settings.cur_php_fname_src);
-    if (handle == nullptr) continue;
-    for (chain_rule *rule = handle->first_rule; rule != nullptr; rule = rule->next) {
-      if (zelt::TimedMatch(rule, flow, flow_length, function_name)) return rule;
-    }
-  }
-  return nullptr;
-}
 
 }  // extern "C"

@@ -1,15 +1,17 @@
 // Locations of the installed files. Every fixed file the library reads is named relative to
 // one base directory (zelt_set_opts_base_dir in zelt/settings.h) and built here, so that a test
 // or the demo can point the whole library at a directory of its own.
-#ifndef ZELT_REQUEST_OPTS_PATHS_INTERNAL_H
-#define ZELT_REQUEST_OPTS_PATHS_INTERNAL_H
+#ifndef ZELT_UTIL_OPTS_PATHS_INTERNAL_H
+#define ZELT_UTIL_OPTS_PATHS_INTERNAL_H
 
 #include <cstddef>
+
+#include "zelt/paths.h"
 
 namespace zelt {
 
 // Paths and names live in buffers of this size: at most 4095 characters and the NUL.
-inline constexpr size_t kPathBufferSize = 4096;
+inline constexpr size_t kPathBufferSize = ZELT_PATH_BUFFER_SIZE;
 
 inline constexpr char kDefaultOptsBaseDir[] = "/usr/share/zelt-php-opts/";
 
@@ -24,4 +26,4 @@ bool OptsPath(const char *relative, char (&out)[kPathBufferSize]);
 
 }  // namespace zelt
 
-#endif  // ZELT_REQUEST_OPTS_PATHS_INTERNAL_H
+#endif  // ZELT_UTIL_OPTS_PATHS_INTERNAL_H

@@ -1,4 +1,4 @@
-#include "request/opts_paths_internal.h"
+#include "util/opts_paths_internal.h"
 
 #include <gtest/gtest.h>
 
