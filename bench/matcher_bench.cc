@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "database/database_internal.h"
+#include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
 #include "testing/legacy_db_writer.h"
 #include "testing/temp_dir.h"
@@ -34,8 +36,6 @@
 #include "zelt/settings.h"
 #include "zelt/storage.h"
 #include "zelt/whitelist.h"
-#include "database/database_internal.h"
-#include "database/whitelist_internal.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "database/combined_format.h"
+#include "database/database_internal.h"
 #include "testing/combined_db_writer.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/database.h"
 #include "zelt/settings.h"
-#include "testing/library_state.h"
-#include "database/database_internal.h"
 
 namespace zelt {
 namespace {

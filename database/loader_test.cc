@@ -29,6 +29,7 @@
 #include "testing/combined_db_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
 #include "zelt/chain.h"
@@ -37,7 +38,6 @@
 #include "zelt/database.h"
 #include "zelt/settings.h"
 #include "zelt/storage.h"
-#include "testing/library_state.h"
 
 // ---------------------------------------------------------------------------------------------
 // A seam on pcre_pattern_to_host_byte_order: this definition in the test program takes the

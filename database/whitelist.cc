@@ -30,11 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/raii.h"
 #include "database/whitelist_internal.h"
-#include "zelt/database.h"
 #include "util/coding.h"
+#include "util/raii.h"
 #include "zelt/containers.h"
+#include "zelt/database.h"
 #include "zelt/whitelist.h"
 
 namespace zelt {

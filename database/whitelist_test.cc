@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "database/whitelist_internal.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
 #include "util/coding.h"
 #include "zelt/settings.h"
-#include "testing/library_state.h"
 
 namespace zelt {
 namespace {
@@ -448,6 +448,17 @@ TEST_F(WhitelistTest, NewFileOrFreedBufferDropsTheCurrentScriptList) {
   EXPECT_EQ(zelt::WhitelistTest(7), 1);
   EXPECT_EQ(zelt::WhitelistTest(42), 0);
   zelt_free_rules_whitelist(&other);
+}
+
+// Releasing the map the current script's list was found in forgets the list with it, as the
+// release of a database does.
+TEST_F(WhitelistTest, ReleasedMapDropsTheCurrentScriptList) {
+  Load(WhitelistV4File({{"/a.php", {42}}}));
+  SetScript("/a.php");
+  ASSERT_EQ(zelt::WhitelistTest(42), 1);
+  zelt_free_rules_whitelist(&map_);
+  EXPECT_EQ(Whitelist().cur_script_whitelist, nullptr);
+  EXPECT_EQ(zelt::WhitelistTest(42), 0);
 }
 
 TEST(WhitelistItemCompTest, SortsUnsignedDescending) {

@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "database/database_internal.h"
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
@@ -23,8 +25,6 @@
 #include "zelt/settings.h"
 #include "zelt/stats.h"
 #include "zelt/storage.h"
-#include "testing/library_state.h"
-#include "database/database_internal.h"
 
 namespace zelt {
 namespace {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "request/settings_internal.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/database.h"
 #include "zelt/engine.h"
 #include "zelt/params.h"
 #include "zelt/settings.h"
-#include "testing/library_state.h"
 
 namespace zelt {
 namespace {

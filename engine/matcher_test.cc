@@ -14,10 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/database_internal.h"
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
 #include "zelt/containers.h"
@@ -27,8 +29,6 @@
 #include "zelt/settings.h"
 #include "zelt/storage.h"
 #include "zelt/whitelist.h"
-#include "testing/library_state.h"
-#include "database/database_internal.h"
 
 namespace zelt {
 namespace {

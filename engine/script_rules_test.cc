@@ -14,6 +14,7 @@
 #include "stats/counters_internal.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
@@ -21,7 +22,6 @@
 #include "zelt/settings.h"
 #include "zelt/stats.h"
 #include "zelt/storage.h"
-#include "testing/library_state.h"
 
 namespace zelt {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "containers/test_arena.h"
 #include "request/settings_internal.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
@@ -16,7 +17,6 @@
 #include "zelt/params.h"
 #include "zelt/settings.h"
 #include "zelt/storage.h"
-#include "testing/library_state.h"
 
 namespace zelt {
 namespace {

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include "database/database_internal.h"
+#include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
+#include "testing/library_state.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
 #include "zelt/settings.h"
-#include "testing/library_state.h"
-#include "database/database_internal.h"
-#include "database/whitelist_internal.h"
 
 namespace zelt {
 namespace {
