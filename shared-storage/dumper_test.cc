@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,13 +12,10 @@
 
 #include "shared-storage/dumper_internal.h"
 #include "testing/arena_fixture.h"
+#include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/storage.h"
-
-namespace zelt::dump {
-void PrintTo(Refusal r, std::ostream *os) { *os << "Refusal(" << static_cast<int>(r) << ")"; }
-}  // namespace zelt::dump
 
 namespace zelt::testing {
 namespace {
