@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "database/combined_refusal.h"
 #include "shared-storage/dump_reader.h"
 #include "shared-storage/mmap_dump_internal.h"
 
@@ -18,5 +19,13 @@ inline void PrintTo(MapRefusal r, std::ostream *os) {
 }
 
 }  // namespace zelt::dump
+
+namespace zelt {
+
+inline void PrintTo(CombinedRefusal r, std::ostream *os) {
+  *os << "CombinedRefusal(" << static_cast<int>(r) << ")";
+}
+
+}  // namespace zelt
 
 #endif  // ZELT_TESTING_REFUSAL_PRINT_H
