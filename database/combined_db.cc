@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "database/combined_format.h"
+#include "database/combined_refusal.h"
 #include "database/database_internal.h"
 #include "util/coding.h"
 #include "util/opts_paths_internal.h"
@@ -68,76 +69,96 @@ struct FileView {
 // Records reached from the header
 // =============================================================================================
 
+using Refusal = CombinedRefusal;
+
 // The sizes a condition set gives the records that embed one.
 struct SetShape {
   uint64_t mask_bytes;  // 8 * state_words
   uint64_t bits;        // 64 * state_words
 };
 
-bool FilterFits(const FileView &f, uint64_t offset, const SetShape &shape) {
-  if (!f.Has(offset, kPdFilterMaskOffset + shape.mask_bytes)) return false;
+Refusal FilterFits(const FileView &f, uint64_t offset, const SetShape &shape) {
+  if (!f.Has(offset, kPdFilterMaskOffset + shape.mask_bytes)) return Refusal::kFilter;
   const int32_t bit = f.Read<pd_filter>(offset).target_bit;
-  return bit >= 0 && static_cast<uint64_t>(bit) < shape.bits;
+  if (bit < 0 || static_cast<uint64_t>(bit) >= shape.bits) return Refusal::kTargetBit;
+  return Refusal::kNone;
 }
 
-bool ChainFits(const FileView &f, uint64_t offset, const SetShape &shape) {
-  if (!f.Has(offset, kPdChainMaskOffset + shape.mask_bytes)) return false;
+Refusal ChainFits(const FileView &f, uint64_t offset, const SetShape &shape) {
+  if (!f.Has(offset, kPdChainMaskOffset + shape.mask_bytes)) return Refusal::kChain;
   const pd_chain chain = f.Read<pd_chain>(offset);
-  if (!PdIsNone(chain.group) && !f.Has(chain.group, sizeof(pd_group))) return false;
-  return f.LinkedString(chain.chain_name);
+  if (!PdIsNone(chain.group) && !f.Has(chain.group, sizeof(pd_group))) return Refusal::kGroup;
+  if (!f.LinkedString(chain.chain_name)) return Refusal::kChainName;
+  return Refusal::kNone;
 }
 
-// Calls fits(record offset) for each entry of the list at offset; false when the list or an
-// entry does not fit. *end receives the offset just past the list's none offset.
+// Calls fits(record offset) for each entry of the list at offset and returns the first refusal;
+// `unfit` when the list itself does not fit. *end receives the offset just past the list's none
+// offset.
 template <typename Fits>
-bool EachListed(const FileView &f, uint64_t offset, uint64_t *end, Fits fits) {
+Refusal EachListed(const FileView &f, uint64_t offset, Refusal unfit, uint64_t *end, Fits fits) {
   uint64_t count = 0;
-  if (!f.ListLength(offset, &count)) return false;
+  if (!f.ListLength(offset, &count)) return unfit;
   for (uint64_t i = 0; i < count; ++i) {
-    if (!fits(f.Word(offset + 8 * i))) return false;
+    if (const Refusal r = fits(f.Word(offset + 8 * i)); r != Refusal::kNone) return r;
   }
   *end = offset + 8 * (count + 1);
-  return true;
+  return Refusal::kNone;
 }
 
-bool FunctionRuleFits(const FileView &f, uint64_t offset, const SetShape &shape) {
-  if (!f.Has(offset, sizeof(pd_function_rule))) return false;
-  if (!f.LinkedString(f.Read<pd_function_rule>(offset).name)) return false;
+Refusal FunctionRuleFits(const FileView &f, uint64_t offset, const SetShape &shape) {
+  if (!f.Has(offset, sizeof(pd_function_rule))) return Refusal::kFunctionRule;
+  if (!f.LinkedString(f.Read<pd_function_rule>(offset).name)) return Refusal::kFunctionName;
   uint64_t chains = 0;
   uint64_t end = 0;
-  return EachListed(f, offset + kPdFiltersOffset, &chains,
-                    [&](uint64_t filter) { return FilterFits(f, filter, shape); }) &&
-         EachListed(f, chains, &end, [&](uint64_t chain) { return ChainFits(f, chain, shape); });
+  const Refusal filters =
+      EachListed(f, offset + kPdFiltersOffset, Refusal::kFilterList, &chains,
+                 [&](uint64_t filter) { return FilterFits(f, filter, shape); });
+  if (filters != Refusal::kNone) return filters;
+  return EachListed(f, chains, Refusal::kChainList, &end,
+                    [&](uint64_t chain) { return ChainFits(f, chain, shape); });
 }
 
 // Calls visit(function rule offset) for mode_rule, rinit_rule and every entry of
-// function_rules (the header's list must already be known to fit).
+// function_rules (the header's list must already be known to fit); returns the first refusal.
 template <typename Visit>
-bool EachFunctionRule(const FileView &f, Visit visit) {
+Refusal EachFunctionRule(const FileView &f, Visit visit) {
   const pd_header h = f.Read<pd_header>(0);
   for (const uint64_t rule : {h.mode_rule, h.rinit_rule}) {
-    if (!PdIsNone(rule) && !visit(rule)) return false;
+    if (PdIsNone(rule)) continue;
+    if (const Refusal r = visit(rule); r != Refusal::kNone) return r;
   }
   for (uint64_t at = kPdFunctionRulesOffset; !PdIsNone(f.Word(at)); at += 8) {
-    if (!visit(f.Word(at))) return false;
+    if (const Refusal r = visit(f.Word(at)); r != Refusal::kNone) return r;
   }
-  return true;
+  return Refusal::kNone;
+}
+
+// The header's fields and the parts it leads to directly.
+Refusal HeaderFits(const FileView &f, SetShape *shape) {
+  // Load refuses a shorter file before it is mapped.
+  if (!f.Has(0, sizeof(pd_header))) return Refusal::kTooShort;
+  uint64_t count = 0;
+  if (!f.ListLength(kPdFunctionRulesOffset, &count)) return Refusal::kFunctionRules;
+  const pd_header h = f.Read<pd_header>(0);
+  if (h.state_words < 1 || h.state_words > kPdMaxStateWords) return Refusal::kStateWords;
+  *shape = SetShape{8 * static_cast<uint64_t>(h.state_words),
+                    64 * static_cast<uint64_t>(h.state_words)};
+  if (h.confirm_base > shape->bits) return Refusal::kConfirmBase;
+  if (!PdIsNone(h.initial_state) && !f.Has(h.initial_state, shape->mask_bytes)) {
+    return Refusal::kInitialState;
+  }
+  if (!PdIsNone(h.scanner_list) && !f.ListLength(h.scanner_list, &count)) {
+    return Refusal::kScannerList;
+  }
+  return Refusal::kNone;
 }
 
 // Everything the checks read without testing it again (see combined_format.h). Magic and
 // format are tested before.
-bool RecordsFit(const FileView &f) {
-  uint64_t count = 0;
-  if (!f.Has(0, sizeof(pd_header)) || !f.ListLength(kPdFunctionRulesOffset, &count)) {
-    return false;
-  }
-  const pd_header h = f.Read<pd_header>(0);
-  if (h.state_words < 1 || h.state_words > kPdMaxStateWords) return false;
-  const SetShape shape{8 * static_cast<uint64_t>(h.state_words),
-                       64 * static_cast<uint64_t>(h.state_words)};
-  if (h.confirm_base > shape.bits) return false;
-  if (!PdIsNone(h.initial_state) && !f.Has(h.initial_state, shape.mask_bytes)) return false;
-  if (!PdIsNone(h.scanner_list) && !f.ListLength(h.scanner_list, &count)) return false;
+Refusal RecordsFit(const FileView &f) {
+  SetShape shape{};
+  if (const Refusal r = HeaderFits(f, &shape); r != Refusal::kNone) return r;
   return EachFunctionRule(f, [&](uint64_t rule) { return FunctionRuleFits(f, rule, shape); });
 }
 
@@ -146,13 +167,16 @@ bool RecordsFit(const FileView &f) {
 // =============================================================================================
 
 // The whole image of the scanner at offset lies in the file, where the library can use it.
-bool ScannerImageFits(const FileView &f, uint64_t offset) {
-  if (offset % kHsImageAlignment != 0 || !f.Has(offset, kHsImageHeaderSize)) return false;
+Refusal ScannerImageFits(const FileView &f, uint64_t offset) {
+  if (offset % kHsImageAlignment != 0) return Refusal::kScannerAlignment;
+  if (!f.Has(offset, kHsImageHeaderSize)) return Refusal::kScannerHeader;
   const uint64_t available = f.length - offset;
   const uint64_t length = DecodeFixed32(f.base + offset + kHsImageLengthOffset);
   const uint64_t bytecode = DecodeFixed32(f.base + offset + kHsImageBytecodeOffset);
-  return bytecode % kHsImageAlignment == 0 && bytecode <= available &&
-         length <= available - bytecode;
+  if (bytecode % kHsImageAlignment != 0) return Refusal::kImageBytecodeAlignment;
+  if (bytecode > available) return Refusal::kImageBytecode;
+  if (length > available - bytecode) return Refusal::kImageLength;
+  return Refusal::kNone;
 }
 
 bool Listed(const FileView &f, uint64_t scanner) {
@@ -166,37 +190,46 @@ bool Listed(const FileView &f, uint64_t scanner) {
 
 // Every scanner a check may run (the scanners of the function rules, the exclusion and domain
 // scanners) is in the scanner list, and so goes through hs_alloc_scratch below.
-bool ReferencedScannersListed(const FileView &f) {
+Refusal ReferencedScannersListed(const FileView &f) {
   const auto listed_or_none = [&](uint64_t s) { return PdIsNone(s) || Listed(f, s); };
   const pd_header h = f.Read<pd_header>(0);
-  if (!listed_or_none(h.exclude_scanner) || !listed_or_none(h.domain_scanner)) return false;
+  if (!listed_or_none(h.exclude_scanner)) return Refusal::kExcludeScannerUnlisted;
+  if (!listed_or_none(h.domain_scanner)) return Refusal::kDomainScannerUnlisted;
   return EachFunctionRule(f, [&](uint64_t offset) {
     const pd_function_rule r = f.Read<pd_function_rule>(offset);
     for (const uint64_t s : {r.flow_scanner, r.param_scanner, r.script_scanner,
                              r.param0_scanner, r.param1_scanner}) {
-      if (!listed_or_none(s)) return false;
+      if (!listed_or_none(s)) return Refusal::kRuleScannerUnlisted;
     }
-    return true;
+    return Refusal::kNone;
   });
 }
 
-// One scratch grown over every scanner of the list, in order; NULL when the list is none or
-// empty, or when a scanner is unusable: outside the file, refused by the library (which checks
-// the image's checksum and platform), or a scanner that a check may run is not in the list.
-hs_scratch_t *PrepareScratch(const FileView &f) {
+// One scratch grown over every scanner of the list, in order, in *scratch; NULL, with the
+// reason, when the list is none or empty, or when a scanner is unusable: outside the file,
+// refused by the library (which checks the image's checksum and platform), or a scanner that a
+// check may run is not in the list.
+Refusal PrepareScratch(const FileView &f, hs_scratch_t **scratch) {
+  *scratch = nullptr;
   const uint64_t list = f.Read<pd_header>(0).scanner_list;
-  if (PdIsNone(list) || !ReferencedScannersListed(f)) return nullptr;
-  hs_scratch_t *scratch = nullptr;
+  if (PdIsNone(list)) return Refusal::kNoScanners;
+  if (const Refusal r = ReferencedScannersListed(f); r != Refusal::kNone) return r;
+  hs_scratch_t *grown = nullptr;
   for (uint64_t at = list; !PdIsNone(f.Word(at)); at += 8) {
     const uint64_t offset = f.Word(at);
     const auto *db = reinterpret_cast<const hs_database_t *>(f.base + offset);
-    if (!ScannerImageFits(f, offset) || hs_alloc_scratch(db, &scratch) != HS_SUCCESS) {
+    Refusal r = ScannerImageFits(f, offset);
+    if (r == Refusal::kNone && hs_alloc_scratch(db, &grown) != HS_SUCCESS) {
+      r = Refusal::kScratchAlloc;
+    }
+    if (r != Refusal::kNone) {
       // On failure the library leaves the scratch as it was, or has freed it and set it NULL.
-      if (scratch != nullptr) hs_free_scratch(scratch);
-      return nullptr;
+      if (grown != nullptr) hs_free_scratch(grown);
+      return r;
     }
   }
-  return scratch;
+  *scratch = grown;
+  return grown != nullptr ? Refusal::kNone : Refusal::kNoScanners;
 }
 
 // =============================================================================================
@@ -228,40 +261,65 @@ const unsigned char *Release() {
   return previous;
 }
 
-// Maps and validates path; 1 when it is loaded afterwards.
-int Load(const char *path) {
-  if (hs_valid_platform() != HS_SUCCESS) return 0;
-  const unsigned char *previous = Release();
-
+// Opens path and maps the whole file read-only, with `hint` as the address hint; on success
+// the descriptor and the mapping are the caller's.
+Refusal MapFile(const char *path, const unsigned char *hint, int *fd_out, FileView *view) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return Refusal::kOpen;
   struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return Refusal::kStat;
+  }
   // A file too short for the fixed header and an empty function_rules list is refused before
   // it is mapped (a 0-byte file cannot be mapped at all).
-  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kPdFunctionRulesOffset + 8)) {
+  if (st.st_size < static_cast<off_t>(kPdFunctionRulesOffset + 8)) {
     close(fd);
-    return 0;
+    return Refusal::kTooShort;
   }
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   // The previous address is only a hint: a reload of an unchanged file usually lands at the
   // same place, but nothing relies on it, and the result is used wherever it lands.
-  void *map = mmap(const_cast<unsigned char *>(previous), length, PROT_READ, MAP_PRIVATE, fd, 0);
+  void *map = mmap(const_cast<unsigned char *>(hint), length, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) {
     close(fd);
-    return 0;
+    return Refusal::kMap;
   }
-  const FileView file{static_cast<const unsigned char *>(map), length};
-  const pd_header header = file.Read<pd_header>(0);
-  if (header.magic != kPdMagic || header.format != kPdFormat || !RecordsFit(file)) {
-    munmap(map, length);
+  *fd_out = fd;
+  *view = FileView{static_cast<const unsigned char *>(map), length};
+  return Refusal::kNone;
+}
+
+Refusal FileFits(const FileView &f) {
+  const pd_header header = f.Read<pd_header>(0);
+  if (header.magic != kPdMagic) return Refusal::kMagic;
+  if (header.format != kPdFormat) return Refusal::kFormat;
+  return RecordsFit(f);
+}
+
+// Maps and validates path, and prepares its scratch.
+Refusal LoadFile(const char *path) {
+  if (hs_valid_platform() != HS_SUCCESS) return Refusal::kPlatform;
+  const unsigned char *previous = Release();
+
+  int fd = -1;
+  FileView file{nullptr, 0};
+  if (const Refusal r = MapFile(path, previous, &fd, &file); r != Refusal::kNone) return r;
+  if (const Refusal r = FileFits(file); r != Refusal::kNone) {
+    munmap(const_cast<unsigned char *>(file.base), file.length);
     close(fd);
-    return 0;
+    return r;
   }
   combined_db.pd_fd = fd;
   combined_db.pd_map = file.base;
-  combined_db.pd_map_length = length;
-  combined_db.pd_scratch = PrepareScratch(file);
-  return 1;
+  combined_db.pd_map_length = file.length;
+  return PrepareScratch(file, &combined_db.pd_scratch);
+}
+
+// Maps and validates path; 1 when it is loaded afterwards.
+int Load(const char *path) {
+  Refusal ignored;
+  return LoadCombinedWithReason(path, &ignored);
 }
 
 // Offset 48 of a compiled pattern holds its character tables, an address; the library's
@@ -276,6 +334,11 @@ constexpr unsigned long kPcreAddressFreeExtraFlags =
 // =============================================================================================
 // Internal interface
 // =============================================================================================
+
+int LoadCombinedWithReason(const char *path, CombinedRefusal *reason) {
+  *reason = LoadFile(path);
+  return CombinedLoaded(*reason) ? 1 : 0;
+}
 
 bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre **pattern,
                         const pcre_extra **extra) {

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "database/combined_format.h"
+#include "database/combined_refusal.h"
 #include "database/database_internal.h"
 #include "testing/combined_db_writer.h"
 #include "testing/library_state.h"
+#include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/database.h"
@@ -110,6 +112,15 @@ void SetMtime(const std::string &path, time_t sec, long nsec) {
 
 bool DescriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// Appends a function rule with no name and no scanners, followed by the list words `lists`
+// (its filters list, then its chains list), and makes it the mode rule.
+void ModeRuleAtTheEnd(CombinedImage &i, const std::vector<uint64_t> &lists) {
+  const uint64_t at = i.bytes.size();
+  i.bytes.append(sizeof(pd_function_rule) + 8 * lists.size(), '\0');
+  for (size_t k = 0; k < lists.size(); ++k) i.Put64(at + kPdFiltersOffset + 8 * k, lists[k]);
+  i.Put64(offsetof(pd_header, mode_rule), at);
+}
+
 class CombinedDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,6 +139,15 @@ class CombinedDbTest : public ::testing::Test {
     first_ = first;
     second_ = second;
     zelt_pd_set_v2_database_paths(first_.c_str(), second_.c_str());
+  }
+
+  // The load of `path` ends with `reason`, and loads the file exactly when zelt_pd_database_init
+  // would.
+  void ExpectLoadReason(const std::string &path, CombinedRefusal reason) {
+    CombinedRefusal got = CombinedRefusal::kNone;
+    EXPECT_EQ(LoadCombinedWithReason(path.c_str(), &got), CombinedLoaded(reason) ? 1 : 0);
+    EXPECT_EQ(got, reason);
+    EXPECT_EQ(CombinedDb().pd_map != nullptr, CombinedLoaded(reason));
   }
 
   // Loads a valid database from its own file, so that a test can see it released.
@@ -237,7 +257,9 @@ TEST_F(CombinedDbTest, RefusesDamagedContainersAndReleasesThePreviousDatabase) {
     const char *what;
     bool full;  // FullDatabase, else MinimalDatabase
     Damage damage;
+    CombinedRefusal reason;
   };
+  using R = CombinedRefusal;
   const auto size = [](const CombinedImage &i) { return uint64_t{i.bytes.size()}; };
   const auto filter = [](const CombinedImage &i) { return Word(i, i.function_rules[0] + 64); };
   const auto chain = [](const CombinedImage &i) { return Word(i, i.function_rules[0] + 80); };
@@ -246,39 +268,60 @@ TEST_F(CombinedDbTest, RefusesDamagedContainersAndReleasesThePreviousDatabase) {
     return i.bytes.size() - 8;
   };
   const Case cases[] = {
-      {"empty file", false, [](CombinedImage &i) { i.Truncate(0); }},
-      {"15 bytes", false, [](CombinedImage &i) { i.Truncate(15); }},
-      {"header without function_rules list", false, [](CombinedImage &i) { i.Truncate(100); }},
-      {"magic", false, [](CombinedImage &i) { i.Put64(0, kPdMagic ^ 0x100); }},
-      {"format", false, [](CombinedImage &i) { i.Put64(8, kPdFormat + 1); }},
-      {"state_words 0", false, [](CombinedImage &i) { i.Put32(20, 0); }},
-      {"state_words negative", false, [](CombinedImage &i) { i.Put32(20, 0xFFFFFFFF); }},
-      {"state_words too large", false,
-       [](CombinedImage &i) { i.Put32(20, kPdMaxStateWords + 1); }},
-      {"confirm_base above the set", true, [](CombinedImage &i) { i.Put32(24, 129); }},
-      {"initial_state past the end", true,
-       [&](CombinedImage &i) { i.Put64(32, size(i) - 8); }},
-      {"scanner_list past the end", true, [&](CombinedImage &i) { i.Put64(56, size(i) + 8); }},
+      {"empty file", false, [](CombinedImage &i) { i.Truncate(0); }, R::kTooShort},
+      {"15 bytes", false, [](CombinedImage &i) { i.Truncate(15); }, R::kTooShort},
+      {"header without function_rules list", false, [](CombinedImage &i) { i.Truncate(100); },
+       R::kTooShort},
+      {"magic", false, [](CombinedImage &i) { i.Put64(0, kPdMagic ^ 0x100); }, R::kMagic},
+      {"format", false, [](CombinedImage &i) { i.Put64(8, kPdFormat + 1); }, R::kFormat},
+      {"state_words 0", false, [](CombinedImage &i) { i.Put32(20, 0); }, R::kStateWords},
+      {"state_words negative", false, [](CombinedImage &i) { i.Put32(20, 0xFFFFFFFF); },
+       R::kStateWords},
+      {"state_words too large", false, [](CombinedImage &i) { i.Put32(20, kPdMaxStateWords + 1); },
+       R::kStateWords},
+      {"confirm_base above the set", true, [](CombinedImage &i) { i.Put32(24, 129); },
+       R::kConfirmBase},
+      {"initial_state past the end", true, [&](CombinedImage &i) { i.Put64(32, size(i) - 8); },
+       R::kInitialState},
+      {"scanner_list past the end", true, [&](CombinedImage &i) { i.Put64(56, size(i) + 8); },
+       R::kScannerList},
       {"scanner_list unterminated", true,
        [&](CombinedImage &i) {
          i.Put64(size(i) - 8, 64);
          i.Put64(56, size(i) - 8);
-       }},
-      {"function_rules unterminated", false, [](CombinedImage &i) { i.Put64(96, 5); }},
-      {"function rule past the end", true, [&](CombinedImage &i) { i.Put64(96, size(i) - 32); }},
-      {"mode_rule past the end", true, [&](CombinedImage &i) { i.Put64(88, size(i) + 4096); }},
-      {"rinit_rule past the end", true, [&](CombinedImage &i) { i.Put64(80, size(i)); }},
+       },
+       R::kScannerList},
+      {"function_rules unterminated", false, [](CombinedImage &i) { i.Put64(96, 5); },
+       R::kFunctionRules},
+      {"function rule past the end", true, [&](CombinedImage &i) { i.Put64(96, size(i) - 32); },
+       R::kFunctionRule},
+      {"mode_rule past the end", true, [&](CombinedImage &i) { i.Put64(88, size(i) + 4096); },
+       R::kFunctionRule},
+      {"rinit_rule past the end", true, [&](CombinedImage &i) { i.Put64(80, size(i)); },
+       R::kFunctionRule},
       {"function name unterminated", true,
-       [&](CombinedImage &i) { i.Put64(i.function_rules[0], unterminated_text_at_end(i)); }},
+       [&](CombinedImage &i) { i.Put64(i.function_rules[0], unterminated_text_at_end(i)); },
+       R::kFunctionName},
+      {"filters list unterminated", true,
+       [&](CombinedImage &i) { ModeRuleAtTheEnd(i, {filter(i)}); }, R::kFilterList},
       {"filter mask past the end", true,
-       [&](CombinedImage &i) { i.Put64(i.function_rules[0] + 64, size(i) - 16); }},
-      {"target_bit above the set", true, [&](CombinedImage &i) { i.Put32(filter(i), 128); }},
-      {"target_bit negative", true, [&](CombinedImage &i) { i.Put32(filter(i), 0xFFFFFFFF); }},
+       [&](CombinedImage &i) { i.Put64(i.function_rules[0] + 64, size(i) - 16); }, R::kFilter},
+      {"target_bit above the set", true, [&](CombinedImage &i) { i.Put32(filter(i), 128); },
+       R::kTargetBit},
+      {"target_bit negative", true, [&](CombinedImage &i) { i.Put32(filter(i), 0xFFFFFFFF); },
+       R::kTargetBit},
+      {"chains list unterminated", true,
+       [&](CombinedImage &i) {
+         ModeRuleAtTheEnd(i, {filter(i), 0, chain(i)});
+       },
+       R::kChainList},
       {"chain mask past the end", true,
-       [&](CombinedImage &i) { i.Put64(i.function_rules[0] + 80, size(i) - 40); }},
-      {"group past the end", true, [&](CombinedImage &i) { i.Put64(chain(i) + 16, size(i) - 4); }},
+       [&](CombinedImage &i) { i.Put64(i.function_rules[0] + 80, size(i) - 40); }, R::kChain},
+      {"group past the end", true, [&](CombinedImage &i) { i.Put64(chain(i) + 16, size(i) - 4); },
+       R::kGroup},
       {"chain_name unterminated", true,
-       [&](CombinedImage &i) { i.Put64(chain(i) + 24, unterminated_text_at_end(i)); }},
+       [&](CombinedImage &i) { i.Put64(chain(i) + 24, unterminated_text_at_end(i)); },
+       R::kChainName},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,7 +337,30 @@ TEST_F(CombinedDbTest, RefusesDamagedContainersAndReleasesThePreviousDatabase) {
     EXPECT_EQ(CombinedDb().pd_fd, -1);
     EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
     EXPECT_EQ(zelt_get_current_db_path(), path);
+    LoadGood();
+    ExpectLoadReason(path, c.reason);
   }
+}
+
+TEST_F(CombinedDbTest, RefusesWhatCannotBeOpenedOrMapped) {
+  LoadGood();
+  ExpectLoadReason(dir_.File("missing"), CombinedRefusal::kOpen);
+  // A directory opens and has a size, but cannot be mapped. Its entries make it long enough to
+  // pass the length check on file systems that count them.
+  const std::string directory = dir_.File("directory.v2");
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  for (int k = 0; k < 8; ++k)
+    testing::WriteFile(directory + "/entry-with-a-long-name-" + std::to_string(k), "");
+  struct stat st;
+  ASSERT_EQ(stat(directory.c_str(), &st), 0);
+  if (st.st_size < static_cast<off_t>(kPdFunctionRulesOffset + 8)) {
+    GTEST_SKIP() << "directories are " << st.st_size << " bytes here";
+  }
+  LoadGood();
+  UsePaths(directory, dir_.File("missing"));
+  EXPECT_EQ(zelt_pd_database_init(), 0);
+  EXPECT_EQ(CombinedDb().pd_map, nullptr);
+  ExpectLoadReason(directory, CombinedRefusal::kMap);
 }
 
 TEST_F(CombinedDbTest, TheUndamagedFixturesOfTheRefusalTableLoad) {
@@ -303,7 +369,17 @@ TEST_F(CombinedDbTest, TheUndamagedFixturesOfTheRefusalTableLoad) {
     UsePaths(dir_.File("ok.v2"), dir_.File("missing"));
     EXPECT_EQ(zelt_pd_database_init(), 1) << full;
     EXPECT_EQ(CombinedDb().pd_scratch != nullptr, full);
+    ExpectLoadReason(dir_.File("ok.v2"),
+                     full ? CombinedRefusal::kNone : CombinedRefusal::kNoScanners);
   }
+  // The mode rule that the list cases above append, with both lists terminated.
+  CombinedImage image = BuildCombinedImage(FullDatabase());
+  const uint64_t rule = image.function_rules[0];
+  ModeRuleAtTheEnd(image, {Word(image, rule + 64), 0, Word(image, rule + 80), 0});
+  image.Write(dir_.File("ok.v2"));
+  UsePaths(dir_.File("ok.v2"), dir_.File("missing"));
+  EXPECT_EQ(zelt_pd_database_init(), 1);
+  ExpectLoadReason(dir_.File("ok.v2"), CombinedRefusal::kNone);
 }
 
 // ---- scanners -------------------------------------------------------------------------------
@@ -314,52 +390,79 @@ TEST_F(CombinedDbTest, UnusableScannersLeaveTheDatabaseLoadedWithoutScratch) {
     const char *what;
     Damage damage;  // changes the description (before the build) or the image (after)
     bool before;
+    CombinedRefusal reason;
   };
+  using R = CombinedRefusal;
   const Case cases[] = {
       {"corrupted bytecode byte",
-       [](CombinedDatabase &, CombinedImage &i) { i.CorruptScanner("param"); }, false},
-      {"scanner 8 bytes off alignment",
+       [](CombinedDatabase &, CombinedImage &i) { i.CorruptScanner("param"); }, false,
+       R::kScratchAlloc},
+      // The listed scanner moves; a check would still run it from the old offset.
+      {"scanner moved 8 bytes off alignment",
        [](CombinedDatabase &, CombinedImage &i) {
          i.Put64(i.scanner_list + 8, i.scanners.at("param") + 8);
        },
-       false},
-      {"scanner past the end",
+       false, R::kRuleScannerUnlisted},
+      {"scanner moved past the end",
        [](CombinedDatabase &, CombinedImage &i) { i.Put64(i.scanner_list, i.bytes.size() + 64); },
-       false},
+       false, R::kRuleScannerUnlisted},
+      // The scanner moves in the list and in the function rule that runs it.
+      {"scanner 8 bytes off alignment",
+       [](CombinedDatabase &, CombinedImage &i) {
+         const uint64_t moved = i.scanners.at("param") + 8;
+         i.Put64(i.scanner_list + 8, moved);
+         i.Put64(i.function_rules[0] + offsetof(pd_function_rule, param_scanner), moved);
+       },
+       false, R::kScannerAlignment},
+      {"scanner past the end",
+       [](CombinedDatabase &, CombinedImage &i) {
+         const uint64_t moved = (i.bytes.size() + 64) / 64 * 64;
+         i.Put64(i.scanner_list, moved);
+         i.Put64(i.function_rules[0] + offsetof(pd_function_rule, flow_scanner), moved);
+       },
+       false, R::kScannerHeader},
       {"last scanner cut short",
-       [](CombinedDatabase &, CombinedImage &i) { i.Truncate(i.bytes.size() - 100); }, false},
+       [](CombinedDatabase &, CombinedImage &i) { i.Truncate(i.bytes.size() - 100); }, false,
+       R::kImageLength},
       {"image length beyond the file",
        [](CombinedDatabase &, CombinedImage &i) {
          i.Put32(i.scanners.at("flow") + kHsImageLengthOffset, 0x7FFFFFF0);
        },
-       false},
+       false, R::kImageLength},
       {"image bytecode beyond the file",
        [](CombinedDatabase &, CombinedImage &i) {
          i.Put32(i.scanners.at("flow") + kHsImageBytecodeOffset, 0x7FFFFFF0);
        },
-       false},
+       false, R::kImageBytecode},
+      {"image bytecode off alignment",
+       [](CombinedDatabase &, CombinedImage &i) {
+         const uint64_t field = i.scanners.at("flow") + kHsImageBytecodeOffset;
+         i.Put32(field, DecodeFixed32(i.bytes.data() + field) + 8);
+       },
+       false, R::kImageBytecodeAlignment},
       {"function rule scanner not listed",
        [](CombinedDatabase &d, CombinedImage &) {
          d.scanner_list = std::vector<std::string>{"flow", "exclude", "domain", "mode"};
        },
-       true},
+       true, R::kRuleScannerUnlisted},
       {"mode_rule scanner not listed",
        [](CombinedDatabase &d, CombinedImage &) {
          d.scanner_list = std::vector<std::string>{"flow", "param", "exclude", "domain"};
        },
-       true},
+       true, R::kRuleScannerUnlisted},
       {"exclude scanner not listed",
        [](CombinedDatabase &d, CombinedImage &) {
          d.scanner_list = std::vector<std::string>{"flow", "param", "domain", "mode"};
        },
-       true},
+       true, R::kExcludeScannerUnlisted},
       {"domain scanner not listed",
        [](CombinedDatabase &d, CombinedImage &) {
          d.scanner_list = std::vector<std::string>{"flow", "param", "exclude", "mode"};
        },
-       true},
+       true, R::kDomainScannerUnlisted},
       {"function rules' scanners with a none scanner_list",
-       [](CombinedDatabase &d, CombinedImage &) { d.scanner_list_none = true; }, true},
+       [](CombinedDatabase &d, CombinedImage &) { d.scanner_list_none = true; }, true,
+       R::kNoScanners},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -373,6 +476,8 @@ TEST_F(CombinedDbTest, UnusableScannersLeaveTheDatabaseLoadedWithoutScratch) {
     UsePaths(path, dir_.File("missing"));
     EXPECT_EQ(zelt_pd_database_init(), 1);
     EXPECT_NE(CombinedDb().pd_map, nullptr);
+    EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
+    ExpectLoadReason(path, c.reason);
     EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
   }
 }
@@ -390,6 +495,7 @@ TEST_F(CombinedDbTest, EmptyOrNoneScannerListLoadsWithoutScratch) {
     EXPECT_EQ(zelt_pd_database_init(), 1) << none;
     EXPECT_NE(CombinedDb().pd_map, nullptr);
     EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
+    ExpectLoadReason(dir_.File("list.v2"), CombinedRefusal::kNoScanners);
   }
 }
 

@@ -23,25 +23,44 @@ bool FileSize(FILE *f, uint64_t *size) {
   return true;
 }
 
-}  // namespace
-
-bool ReadLayout(FILE *f, DumpLayout *layout) {
-  dump_header h;
-  if (std::fread(&h, 1, sizeof h, f) != sizeof h) return false;
-  if (h.tag != BRP_DUMP_TAG || h.data_size == 0 || h.crc == 0) return false;
-  if (h.data_size > BRP_DUMP_MAX_DATA_SIZE) return false;
-  uint64_t file_size;
-  if (!FileSize(f, &file_size) || file_size <= sizeof h) return false;
-  if (h.reloc_count > (file_size - sizeof h) / sizeof(relocation_entry)) return false;
-  const uint64_t data_offset = sizeof h + h.reloc_count * sizeof(relocation_entry);
-  const uint64_t in_file = std::min<uint64_t>(file_size - data_offset, h.data_size);
-  if (in_file == 0 || h.data_size - in_file > in_file) return false;
-  if (std::fseek(f, static_cast<long>(data_offset), SEEK_SET) != 0) return false;
-  *layout = DumpLayout{h.data_size, h.crc, h.reloc_count, data_offset};
-  return true;
+// The header's own fields.
+Refusal CheckFields(const dump_header &h) {
+  if (h.tag != BRP_DUMP_TAG) return Refusal::kTag;
+  if (h.data_size == 0) return Refusal::kDataSizeZero;
+  if (h.crc == 0) return Refusal::kCrcZero;
+  if (h.data_size > BRP_DUMP_MAX_DATA_SIZE) return Refusal::kDataSizeLimit;
+  return Refusal::kNone;
 }
 
-bool LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
+// The header against the size of a file that holds at least the header; sets *data_offset.
+Refusal CheckFits(const dump_header &h, uint64_t file_size, uint64_t *data_offset) {
+  if (h.reloc_count > (file_size - sizeof h) / sizeof(relocation_entry)) {
+    return Refusal::kRelocCount;
+  }
+  *data_offset = sizeof h + h.reloc_count * sizeof(relocation_entry);
+  const uint64_t in_file = std::min<uint64_t>(file_size - *data_offset, h.data_size);
+  if (in_file == 0) return Refusal::kNoData;
+  if (h.data_size - in_file > in_file) return Refusal::kDataMostlyMissing;
+  return Refusal::kNone;
+}
+
+}  // namespace
+
+Refusal ReadLayout(FILE *f, DumpLayout *layout) {
+  dump_header h;
+  if (std::fread(&h, 1, sizeof h, f) != sizeof h) return Refusal::kHeaderRead;
+  if (const Refusal r = CheckFields(h); r != Refusal::kNone) return r;
+  // Shorter than what was just read only when the file shrank under the reader.
+  uint64_t file_size;
+  if (!FileSize(f, &file_size) || file_size < sizeof h) return Refusal::kFileSize;
+  uint64_t data_offset = 0;
+  if (const Refusal r = CheckFits(h, file_size, &data_offset); r != Refusal::kNone) return r;
+  if (std::fseek(f, static_cast<long>(data_offset), SEEK_SET) != 0) return Refusal::kSeekData;
+  *layout = DumpLayout{h.data_size, h.crc, h.reloc_count, data_offset};
+  return Refusal::kNone;
+}
+
+Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
   const uint64_t n = layout.data_size;
   uint64_t read_total = 0;
   bool at_end = false;
@@ -56,31 +75,32 @@ bool LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
       std::memset(p + got, 0, piece - got);
     }
     read_total += got;
-    if (read_total == 0) return false;  // the read must yield at least one byte
+    if (read_total == 0) return Refusal::kDataRead;  // the read must yield at least one byte
     const StoredTail next = TailAfter(p, piece, before);
     UnscrambleSpan(p, piece, key, at, before);
     before = next;
     crc = zelt_dump_crc32(crc, p, piece);
     at += piece;
   }
-  return crc == layout.crc;
+  return crc == layout.crc ? Refusal::kNone : Refusal::kChecksum;
 }
 
-bool ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst) {
-  if (std::fseek(f, BRP_DUMP_HEADER_SIZE, SEEK_SET) != 0) return false;
+Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst) {
+  if (std::fseek(f, BRP_DUMP_HEADER_SIZE, SEEK_SET) != 0) return Refusal::kSeekEntries;
   const uint64_t n = layout.data_size;
   relocation_entry batch[kEntryBatch];
   for (uint64_t left = layout.reloc_count; left > 0;) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(kEntryBatch, left));
-    if (std::fread(batch, sizeof batch[0], count, f) != count) return false;
+    if (std::fread(batch, sizeof batch[0], count, f) != count) return Refusal::kEntryRead;
     for (size_t i = 0; i < count; ++i) {
       const uint64_t pos = batch[i].pos, target = batch[i].target;
-      if (n < 8 || pos > n - 8 || target >= n) return false;
+      if (n < 8 || pos > n - 8) return Refusal::kEntryPos;
+      if (target >= n) return Refusal::kEntryTarget;
       EncodePointer(dst + pos, dst + target);
     }
     left -= count;
   }
-  return true;
+  return Refusal::kNone;
 }
 
 }  // namespace zelt::dump

@@ -10,6 +10,9 @@
 //    missing at the end of a short file still stay zero and take part in the CRC check, but a
 //    file can never make the reader allocate more than twice the data it holds.
 // Valid files, which hold their whole data, are unaffected.
+//
+// Every step returns the Refusal that names the check a file failed (kNone when it passed), so
+// that the callers, whose results are only NULL or -1, can hand the reason on to tests.
 #ifndef ZELT_SHARED_STORAGE_DUMP_READER_H
 #define ZELT_SHARED_STORAGE_DUMP_READER_H
 
@@ -22,6 +25,36 @@
 
 namespace zelt::dump {
 
+// Why a dump file was refused, one value per check, in the order the reader makes them.
+enum class Refusal {
+  kNone,
+  kNoPath,             // the path is NULL
+  kOpen,               // the file cannot be opened
+  kHeaderRead,         // fewer than the 21 bytes of dump_header
+  kTag,                // tag other than 28
+  kDataSizeZero,       // data_size 0
+  kCrcZero,            // stored crc 0, even when it is correct
+  kDataSizeLimit,      // data_size of 2^31 or more
+  kFileSize,           // fstat fails, or the file is shorter than the header just read
+  kRelocCount,         // the entries do not fit in the file
+  kNoData,             // the file holds no data byte
+  kDataMostlyMissing,  // more than half the data are missing at the end
+  kSeekData,           // the seek to the first data byte fails
+  kAlloc,              // the buffer for the data cannot be allocated
+  kDataRead,           // the data read yields nothing
+  kChecksum,           // the CRC of the unscrambled data differs from crc
+  kSeekEntries,        // the seek back to the first entry fails
+  kEntryRead,          // an entry cannot be read
+  kEntryPos,           // an entry's pointer field does not lie in the arena
+  kEntryTarget,        // an entry's target does not lie in the arena
+  // The converter's steps on its output file (brp_create_mmap_dump).
+  kOutputOpen,    // the output cannot be opened
+  kOutputUntag,   // the output's tag cannot be cleared
+  kOutputLength,  // the output cannot be given its length
+  kOutputMap,     // the output cannot be mapped
+  kOutputSync,    // the output's data cannot be synced before the tag
+};
+
 // What a checked dump_header says about its file.
 struct DumpLayout {
   uint64_t data_size = 0;
@@ -32,16 +65,16 @@ struct DumpLayout {
 
 // Reads and checks the header of `f` (at offset 0) against the file's size; on success the
 // stream stands at the first data byte.
-bool ReadLayout(FILE *f, DumpLayout *layout);
+Refusal ReadLayout(FILE *f, DumpLayout *layout);
 
 // Reads the data_size stored bytes into dst (bytes missing at the end are zero), unscrambles them
 // with `key` and checks the CRC. Works in cache-sized pieces: read, unscramble, CRC.
-bool LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst);
+Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst);
 
 // Reads every relocation entry (from offset 21) and stores dst + target, as 8 little-endian
 // bytes, at dst + pos. Refuses an entry with pos + 8 > data_size or target >= data_size;
 // entries before it have been applied.
-bool ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst);
+Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst);
 
 }  // namespace zelt::dump
 

@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "shared-storage/dump_reader.h"
 #include "shared-storage/dump_scramble.h"
+#include "shared-storage/dumper_internal.h"
 #include "util/coding.h"
 #include "zelt/storage.h"
 
@@ -80,7 +82,37 @@ void WriteEntries(FILE *f, const uint8_t *a, const uint8_t *t, uint64_t size) {
   if (used > 0) std::fwrite(batch, sizeof batch[0], used, f);
 }
 
+using Buffer = std::unique_ptr<uint8_t, decltype(&std::free)>;
+
+// The steps after the header: allocate, read and check the data, relocate.
+Refusal RestoreData(FILE *f, const DumpLayout &layout, uint8_t key, Buffer *out) {
+  // The reader bounds data_size by the file's size; malloc leaves the pages untouched until the
+  // reads fill them.
+  Buffer buf(static_cast<uint8_t *>(std::malloc(layout.data_size)), &std::free);
+  if (!buf) return Refusal::kAlloc;
+  if (const Refusal r = LoadData(f, layout, key, buf.get()); r != Refusal::kNone) return r;
+  if (const Refusal r = ApplyRelocations(f, layout, buf.get()); r != Refusal::kNone) return r;
+  *out = std::move(buf);
+  return Refusal::kNone;
+}
+
+Refusal Restore(const char *path, int key, Buffer *out) {
+  if (path == nullptr) return Refusal::kNoPath;
+  UniqueFile f(std::fopen(path, "rbe"));
+  if (!f) return Refusal::kOpen;
+  DumpLayout layout;
+  if (const Refusal r = ReadLayout(f.get(), &layout); r != Refusal::kNone) return r;
+  return RestoreData(f.get(), layout, static_cast<uint8_t>(key & 0xFF), out);
+}
+
 }  // namespace
+
+void *RestoreDumpWithReason(const char *path, int key, Refusal *reason) {
+  Buffer buf(nullptr, &std::free);
+  *reason = Restore(path, key, &buf);
+  return buf.release();
+}
+
 }  // namespace zelt::dump
 
 using zelt::UniqueFile;
@@ -113,20 +145,8 @@ extern "C" int brp_dump_area(void *arena, void *twin, const char *path, int key)
 }
 
 extern "C" void *brp_restore_dump(const char *path, int key) {
-  if (path == nullptr) return nullptr;
-  UniqueFile f(std::fopen(path, "rbe"));
-  if (!f) return nullptr;
-  zelt::dump::DumpLayout layout;
-  if (!zelt::dump::ReadLayout(f.get(), &layout)) return nullptr;
-  // The reader bounds data_size by the file's size; malloc leaves the pages untouched until the
-  // reads fill them.
-  std::unique_ptr<uint8_t, decltype(&std::free)> buf(
-      static_cast<uint8_t *>(std::malloc(layout.data_size)), &std::free);
-  if (!buf) return nullptr;
-  const auto k = static_cast<uint8_t>(key & 0xFF);
-  if (!zelt::dump::LoadData(f.get(), layout, k, buf.get())) return nullptr;
-  if (!zelt::dump::ApplyRelocations(f.get(), layout, buf.get())) return nullptr;
-  return buf.release();
+  zelt::dump::Refusal ignored;
+  return zelt::dump::RestoreDumpWithReason(path, key, &ignored);
 }
 
 extern "C" int stat_wrap(const char *path, struct stat *st) { return stat(path, st); }

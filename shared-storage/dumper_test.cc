@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "shared-storage/dumper_internal.h"
 #include "testing/arena_fixture.h"
+#include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/storage.h"
@@ -36,10 +39,14 @@ DumpImage ReadImage(const std::string &path) {
   return image;
 }
 
-// The restorer refuses the file, keeping nothing open (leaks are LeakSanitizer's to find).
-void ExpectRefused(const std::string &path, int key = ZELT_DUMP_KEY) {
-  Restored r = Restore(path, key);
+// The restorer refuses the file for `reason`, and brp_restore_dump refuses it too, keeping
+// nothing open (leaks are LeakSanitizer's to find).
+void ExpectRefused(const std::string &path, dump::Refusal reason, int key = ZELT_DUMP_KEY) {
+  dump::Refusal got = dump::Refusal::kNone;
+  Restored r(static_cast<uint8_t *>(dump::RestoreDumpWithReason(path.c_str(), key, &got)));
   EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(got, reason);
+  EXPECT_EQ(Restore(path, key), nullptr);
   EXPECT_FALSE(ProcessHasOpen(path));
 }
 
@@ -280,7 +287,8 @@ TEST(DumpArea, OnlyTheLowByteOfTheKeyIsUsed) {
   Restored r = Restore(dir.File("d"), 0x1100 | ZELT_DUMP_KEY);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(CheckSampleRecords(r.get(), 4096, SampleLayout{}), "");
-  ExpectRefused(dir.File("d"), ZELT_DUMP_KEY ^ 1);  // another key: the checksum differs
+  // Another key: the checksum differs.
+  ExpectRefused(dir.File("d"), dump::Refusal::kChecksum, ZELT_DUMP_KEY ^ 1);
 }
 
 TEST(DumpArea, LargeArenaRestoresInManyPieces) {
@@ -325,37 +333,74 @@ TEST(RestoreDump, SmallImageIsValid) {
   EXPECT_FALSE(ProcessHasOpen(dir.File("d")));
 }
 
+TEST(RestoreDump, RestoredWithReasonNone) {
+  TempDir dir;
+  WriteFile(dir.File("d"), SerializeDumpImage(SmallImage()));
+  dump::Refusal reason = dump::Refusal::kOpen;
+  Restored r(static_cast<uint8_t *>(
+      dump::RestoreDumpWithReason(dir.File("d").c_str(), ZELT_DUMP_KEY, &reason)));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(reason, dump::Refusal::kNone);
+}
+
 TEST(RestoreDump, MissingFile) {
   TempDir dir;
-  EXPECT_EQ(Restore(dir.File("none")), nullptr);
+  ExpectRefused(dir.File("none"), dump::Refusal::kOpen);
+  dump::Refusal reason = dump::Refusal::kNone;
+  EXPECT_EQ(dump::RestoreDumpWithReason(nullptr, ZELT_DUMP_KEY, &reason), nullptr);
+  EXPECT_EQ(reason, dump::Refusal::kNoPath);
   EXPECT_EQ(brp_restore_dump(nullptr, ZELT_DUMP_KEY), nullptr);
 }
 
-TEST(RestoreDump, TruncatedHeader) {
-  TempDir dir;
-  const std::string whole = SerializeDumpImage(SmallImage());
-  for (size_t n = 0; n <= BRP_DUMP_HEADER_SIZE; ++n) {
-    WriteFile(dir.File("d"), whole.substr(0, n));
-    ExpectRefused(dir.File("d"));
+// The small image, damaged, then cut to `length` bytes.
+struct DamagedImage {
+  std::string what;
+  std::function<void(DumpImage &)> damage;
+  dump::Refusal reason;
+  size_t length = std::string::npos;
+};
+
+std::vector<DamagedImage> DamagedImages() {
+  using R = dump::Refusal;
+  const uint64_t file = SerializeDumpImage(SmallImage()).size();  // 21 + 2 * 16 + 300
+  const uint64_t fitting = (file - BRP_DUMP_HEADER_SIZE) / 16;    // entries the file can hold
+  std::vector<DamagedImage> cases;
+  const auto none = [](DumpImage &) {};
+  for (size_t n = 0; n < BRP_DUMP_HEADER_SIZE; ++n) {
+    cases.push_back({"header cut to " + std::to_string(n), none, R::kHeaderRead, n});
   }
+  // A whole header and nothing else: its two entries are missing.
+  cases.push_back({"header alone", none, R::kRelocCount, BRP_DUMP_HEADER_SIZE});
+  for (const uint8_t tag : {uint8_t{27}, uint8_t{29}, uint8_t{0}}) {
+    cases.push_back({"tag " + std::to_string(tag), [=](DumpImage &i) { i.tag = tag; }, R::kTag});
+  }
+  cases.push_back({"data_size 0", [](DumpImage &i) { i.data_size = 0; }, R::kDataSizeZero});
+  cases.push_back({"crc 0", [](DumpImage &i) { i.crc = 0; }, R::kCrcZero});
+  cases.push_back({"crc differs", [](DumpImage &i) { i.crc ^= 1; }, R::kChecksum});
+  // 2^60 * 16 and 2^63 * 16 wrap to 0.
+  for (const uint64_t count :
+       {fitting + 1, uint64_t{1000}, uint64_t{1} << 60, uint64_t{1} << 63, UINT64_MAX}) {
+    cases.push_back({"reloc_count " + std::to_string(count),
+                     [=](DumpImage &i) { i.reloc_count = count; }, R::kRelocCount});
+  }
+  // As many entries as the file holds leave 12 of the 300 data bytes.
+  cases.push_back({"reloc_count filling the file", [=](DumpImage &i) { i.reloc_count = fitting; },
+                   R::kDataMostlyMissing});
+  cases.push_back({"entries but no data", [](DumpImage &i) { i.reloc_count = 3; }, R::kNoData,
+                   BRP_DUMP_HEADER_SIZE + 3 * 16});
+  cases.push_back({"no data", [](DumpImage &i) { i.data.clear(); }, R::kNoData});
+  return cases;
 }
 
-TEST(RestoreDump, WrongTag) {
+TEST(RestoreDump, RefusesDamagedImagesForTheirReason) {
   TempDir dir;
-  for (uint8_t tag : {uint8_t{27}, uint8_t{29}, uint8_t{0}}) {
+  for (const DamagedImage &c : DamagedImages()) {
+    SCOPED_TRACE(c.what);
     DumpImage image = SmallImage();
-    image.tag = tag;
-    WriteFile(dir.File("d"), SerializeDumpImage(image));
-    ExpectRefused(dir.File("d"));
+    c.damage(image);
+    WriteFile(dir.File("d"), SerializeDumpImage(image).substr(0, c.length));
+    ExpectRefused(dir.File("d"), c.reason);
   }
-}
-
-TEST(RestoreDump, ZeroDataSize) {
-  TempDir dir;
-  DumpImage image = SmallImage();
-  image.data_size = 0;
-  WriteFile(dir.File("d"), SerializeDumpImage(image));
-  ExpectRefused(dir.File("d"));
 }
 
 TEST(RestoreDump, ZeroChecksumIsRefusedEvenWhenCorrect) {
@@ -368,7 +413,7 @@ TEST(RestoreDump, ZeroChecksumIsRefusedEvenWhenCorrect) {
   DumpImage image = MakeDumpImage(plain, {});
   ASSERT_EQ(image.crc, 0u);
   WriteFile(dir.File("d"), SerializeDumpImage(image));
-  ExpectRefused(dir.File("d"));
+  ExpectRefused(dir.File("d"), dump::Refusal::kCrcZero);
 }
 
 TEST(RestoreDump, EveryDamagedDataByteIsFound) {
@@ -378,64 +423,41 @@ TEST(RestoreDump, EveryDamagedDataByteIsFound) {
     DumpImage damaged = image;
     damaged.data[i] ^= 0x10;
     WriteFile(dir.File("d"), SerializeDumpImage(damaged));
-    ExpectRefused(dir.File("d"));
+    ExpectRefused(dir.File("d"), dump::Refusal::kChecksum);
     if (HasFailure()) FAIL() << "byte " << i;
   }
-}
-
-TEST(RestoreDump, WrongChecksum) {
-  TempDir dir;
-  DumpImage image = SmallImage();
-  image.crc ^= 1;
-  WriteFile(dir.File("d"), SerializeDumpImage(image));
-  ExpectRefused(dir.File("d"));
 }
 
 TEST(RestoreDump, EntriesOutsideTheArena) {
   TempDir dir;
   const uint64_t n = SmallImage().data_size;
+  using R = dump::Refusal;
   struct Case {
     relocation_entry entry;
-    bool accepted;
+    R reason;  // kNone: accepted
   };
   const Case cases[] = {
-      {{n - 8, 0}, true},       {{n - 7, 0}, false},
-      {{n, 0}, false},          {{0, n - 1}, true},
-      {{0, n}, false},          {{UINT64_MAX - 3, 0}, false},
-      {{0, UINT64_MAX}, false}, {{UINT64_MAX, UINT64_MAX}, false},
+      {{n - 8, 0}, R::kNone},
+      {{n - 7, 0}, R::kEntryPos},
+      {{n, 0}, R::kEntryPos},
+      {{0, n - 1}, R::kNone},
+      {{0, n}, R::kEntryTarget},
+      {{UINT64_MAX - 3, 0}, R::kEntryPos},
+      {{0, UINT64_MAX}, R::kEntryTarget},
+      {{UINT64_MAX, UINT64_MAX}, R::kEntryPos},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.entry.pos) + " " + std::to_string(c.entry.target));
     DumpImage image = SmallImage();
     image.entries.push_back(c.entry);  // after valid ones, which have been applied by then
     image.reloc_count = image.entries.size();
     WriteFile(dir.File("d"), SerializeDumpImage(image));
-    if (c.accepted) {
-      EXPECT_NE(Restore(dir.File("d")), nullptr) << c.entry.pos << " " << c.entry.target;
+    if (c.reason == R::kNone) {
+      EXPECT_NE(Restore(dir.File("d")), nullptr);
     } else {
-      ExpectRefused(dir.File("d"));
+      ExpectRefused(dir.File("d"), c.reason);
     }
   }
-}
-
-TEST(RestoreDump, RelocationCountBeyondTheFile) {
-  TempDir dir;
-  for (uint64_t count :
-       {uint64_t{3}, uint64_t{1000}, uint64_t{1} << 60, uint64_t{1} << 63, UINT64_MAX}) {
-    DumpImage image = SmallImage();
-    image.reloc_count = count;  // 2 entries written; 2^60 * 16 wraps to 0
-    std::string file = SerializeDumpImage(image);
-    if (count == 3) file.resize(BRP_DUMP_HEADER_SIZE + 3 * 16);  // entries but no data
-    WriteFile(dir.File("d"), file);
-    ExpectRefused(dir.File("d"));
-  }
-}
-
-TEST(RestoreDump, FileWithoutData) {
-  TempDir dir;
-  DumpImage image = SmallImage();
-  image.data.clear();
-  WriteFile(dir.File("d"), SerializeDumpImage(image));
-  ExpectRefused(dir.File("d"));
 }
 
 // A plain arena whose stored form ends in `zeros` zero bytes, so that a file missing them is
@@ -464,7 +486,7 @@ TEST(RestoreDump, MissingBytesOfAModestlyShortFileAreZeroAndChecked) {
     // The missing bytes take part in the check: any other value is refused.
     image.crc ^= 0x80;
     WriteFile(dir.File("d"), SerializeDumpImage(image));
-    ExpectRefused(dir.File("d"));
+    ExpectRefused(dir.File("d"), dump::Refusal::kChecksum);
   }
 }
 
@@ -475,18 +497,26 @@ TEST(RestoreDump, FileMissingMoreThanHalfItsDataIsRefused) {
   DumpImage image = MakeDumpImage(plain, {});
   image.data.resize(400);
   WriteFile(dir.File("d"), SerializeDumpImage(image));
-  ExpectRefused(dir.File("d"));
+  ExpectRefused(dir.File("d"), dump::Refusal::kDataMostlyMissing);
 }
 
 TEST(RestoreDump, AbsurdDataSizeAllocatesNothing) {
   TempDir dir;
   const uint64_t peak = PeakVirtualBytes();
-  for (uint64_t size : {uint64_t{1} << 31, uint64_t{1} << 40, UINT64_MAX, uint64_t{0x7FFFFFFF},
-                        uint64_t{1} << 30}) {
+  using R = dump::Refusal;
+  const std::pair<uint64_t, R> cases[] = {
+      {uint64_t{1} << 31, R::kDataSizeLimit},
+      {uint64_t{1} << 40, R::kDataSizeLimit},
+      {UINT64_MAX, R::kDataSizeLimit},
+      {uint64_t{0x7FFFFFFF}, R::kDataMostlyMissing},
+      {uint64_t{1} << 30, R::kDataMostlyMissing},
+  };
+  for (const auto &[size, reason] : cases) {
+    SCOPED_TRACE(size);
     DumpImage image = SmallImage();
     image.data_size = size;
     WriteFile(dir.File("d"), SerializeDumpImage(image));
-    ExpectRefused(dir.File("d"));
+    ExpectRefused(dir.File("d"), reason);
   }
   EXPECT_LT(PeakVirtualBytes(), peak + (uint64_t{256} << 20));
 }

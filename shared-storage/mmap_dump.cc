@@ -26,9 +26,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "util/raii.h"
 #include "shared-storage/dump_reader.h"
+#include "shared-storage/mmap_dump_internal.h"
 #include "util/coding.h"
+#include "util/raii.h"
 #include "zelt/storage.h"
 
 namespace zelt::dump {
@@ -55,94 +56,140 @@ bool ReadAt(int fd, void *buf, size_t len, off_t offset) {
 
 // Steps 6 to 8 of the conversion into the shared mapping `m` of `total` bytes, then the sync that
 // must precede the tag.
-bool FillMapping(FILE *d, const DumpLayout &layout, uint8_t *m, size_t total) {
+Refusal FillMapping(FILE *d, const DumpLayout &layout, uint8_t *m, size_t total) {
   uint8_t *data = m + kHeaderSize;
-  if (!LoadData(d, layout, static_cast<uint8_t>(ZELT_DUMP_KEY), data)) return false;
-  if (!ApplyRelocations(d, layout, data)) return false;
+  const uint8_t key = static_cast<uint8_t>(ZELT_DUMP_KEY);
+  if (const Refusal r = LoadData(d, layout, key, data); r != Refusal::kNone) return r;
+  if (const Refusal r = ApplyRelocations(d, layout, data); r != Refusal::kNone) return r;
   if (msync(m, total, MS_SYNC) != 0) {
     std::perror("msync()");
-    return false;
+    return Refusal::kOutputSync;
   }
-  return true;
+  return Refusal::kNone;
 }
 
-}  // namespace
-}  // namespace zelt::dump
-
-using zelt::UniqueFd;
-using zelt::UniqueFile;
-
-extern "C" int brp_create_mmap_dump(const char *dump_path, const char *mmap_path) {
-  UniqueFile d(std::fopen(dump_path, "rbe"));
-  if (!d) return -1;
-  zelt::dump::DumpLayout layout;
-  if (!zelt::dump::ReadLayout(d.get(), &layout)) return -1;
-
+// Opens the output, makes it a file the loader refuses, gives it its `total` bytes and maps it
+// shared at *m. The descriptor is closed on return; the mapping stays.
+Refusal MapOutput(const char *mmap_path, uint64_t total, uint8_t **m) {
   UniqueFd out(open(mmap_path, O_CREAT | O_RDWR | O_CLOEXEC, 0644));
   if (out.get() < 0) {
     std::perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
-    return -1;
+    return Refusal::kOutputOpen;
   }
   // An existing file is reused: first make it one the loader refuses.
   static const uint8_t kNoTag[4] = {0, 0, 0, 0};
   if (pwrite(out.get(), kNoTag, sizeof kNoTag, 0) != static_cast<ssize_t>(sizeof kNoTag)) {
     std::perror("pwrite()");
-    return -1;
+    return Refusal::kOutputUntag;
   }
-  const uint64_t total = zelt::dump::kHeaderSize + layout.data_size;  // data_size < 2^31
   if (ftruncate(out.get(), static_cast<off_t>(total)) != 0) {
     std::perror("ftruncate()");
-    return -1;
+    return Refusal::kOutputLength;
   }
   void *mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, out.get(), 0);
   if (mapping == MAP_FAILED) {
     std::perror("mmap()");
-    return -1;
+    return Refusal::kOutputMap;
   }
-  out.Close();  // the mapping stays
+  *m = static_cast<uint8_t *>(mapping);
+  return Refusal::kNone;
+}
+
+Refusal Convert(const char *dump_path, const char *mmap_path) {
+  UniqueFile d(std::fopen(dump_path, "rbe"));
+  if (!d) return Refusal::kOpen;
+  DumpLayout layout;
+  if (const Refusal r = ReadLayout(d.get(), &layout); r != Refusal::kNone) return r;
+  const uint64_t total = kHeaderSize + layout.data_size;  // data_size < 2^31
+  uint8_t *m = nullptr;
+  if (const Refusal r = MapOutput(mmap_path, total, &m); r != Refusal::kNone) return r;
 
   // Bytes 4 to 7 are not written. The tag stays 0 until the data are complete.
-  auto *m = static_cast<uint8_t *>(mapping);
-  zelt::EncodePointer(m + offsetof(mmapdumpfile, mmap_ptr), m);
-  zelt::EncodeFixed64(m + offsetof(mmapdumpfile, header_size), zelt::dump::kHeaderSize);
-  zelt::EncodeFixed64(m + offsetof(mmapdumpfile, data_size), layout.data_size);
-  const bool ok = zelt::dump::FillMapping(d.get(), layout, m, total);
-  if (ok) zelt::EncodeFixed32(m + offsetof(mmapdumpfile, tag), BRP_MMAP_DUMP_TAG);
-  zelt::dump::UnmapReporting(m, total);
-  return ok ? 0 : -1;
+  EncodePointer(m + offsetof(mmapdumpfile, mmap_ptr), m);
+  EncodeFixed64(m + offsetof(mmapdumpfile, header_size), kHeaderSize);
+  EncodeFixed64(m + offsetof(mmapdumpfile, data_size), layout.data_size);
+  const Refusal r = FillMapping(d.get(), layout, m, total);
+  if (r == Refusal::kNone) EncodeFixed32(m + offsetof(mmapdumpfile, tag), BRP_MMAP_DUMP_TAG);
+  UnmapReporting(m, total);
+  return r;
+}
+
+// The header's own fields.
+MapRefusal CheckHeader(const mmapdumpfile &h) {
+  if (h.mmap_ptr == 0) return MapRefusal::kNoAddress;
+  if (h.tag != BRP_MMAP_DUMP_TAG) return MapRefusal::kTag;
+  // The converter writes only header_size 32 and a data_size above 0.
+  if (h.header_size != kHeaderSize) return MapRefusal::kHeaderSize;
+  if (h.data_size == 0) return MapRefusal::kDataSizeZero;
+  if (h.data_size > SIZE_MAX - h.header_size) return MapRefusal::kSizeOverflow;
+  return MapRefusal::kNone;
+}
+
+// A file shorter than the mapping would fault when its missing part is touched.
+MapRefusal CheckLength(int fd, uint64_t total) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return MapRefusal::kFileSize;
+  if (static_cast<uint64_t>(st.st_size) < total) return MapRefusal::kShortFile;
+  return MapRefusal::kNone;
+}
+
+// Maps the `total` bytes of fd at the address the header records, and closes fd.
+MapRefusal MapAtRecordedAddress(UniqueFd *fd, const mmapdumpfile &h, uint64_t total,
+                                uint8_t **arena) {
+  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(h.mmap_ptr));
+  // The address is only a hint: MAP_FIXED would replace whatever is mapped there.
+  void *got = mmap(want, total, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd->get(), 0);
+  if (got == MAP_FAILED) {
+    std::perror("mmap()");
+    return MapRefusal::kMap;
+  }
+  fd->Close();
+  // The arena's pointers are absolute for this one address; anywhere else they are wrong.
+  if (got != want) {
+    UnmapReporting(got, total);
+    return MapRefusal::kElsewhere;
+  }
+  *arena = static_cast<uint8_t *>(got) + kHeaderSize;
+  return MapRefusal::kNone;
+}
+
+MapRefusal Map(const char *path, uint8_t **arena) {
+  if (path == nullptr) return MapRefusal::kNoPath;
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return MapRefusal::kOpen;
+  mmapdumpfile h;
+  if (!ReadAt(fd.get(), &h, sizeof h, 0)) return MapRefusal::kHeaderRead;
+  if (const MapRefusal r = CheckHeader(h); r != MapRefusal::kNone) return r;
+  const uint64_t total = h.header_size + h.data_size;
+  if (const MapRefusal r = CheckLength(fd.get(), total); r != MapRefusal::kNone) return r;
+  return MapAtRecordedAddress(&fd, h, total, arena);
+}
+
+}  // namespace
+
+int CreateMmapDumpWithReason(const char *dump_path, const char *mmap_path, Refusal *reason) {
+  *reason = Convert(dump_path, mmap_path);
+  return *reason == Refusal::kNone ? 0 : -1;
+}
+
+void *MapDumpWithReason(const char *path, brp_release_fn *release, MapRefusal *reason) {
+  uint8_t *arena = nullptr;
+  *reason = Map(path, &arena);
+  if (*reason != MapRefusal::kNone) return nullptr;
+  if (release != nullptr) *release = mmapdumpfile_free;
+  return arena;
+}
+
+}  // namespace zelt::dump
+
+extern "C" int brp_create_mmap_dump(const char *dump_path, const char *mmap_path) {
+  zelt::dump::Refusal ignored;
+  return zelt::dump::CreateMmapDumpWithReason(dump_path, mmap_path, &ignored);
 }
 
 extern "C" void *brp_restore_mmap_dump(const char *path, brp_release_fn *release) {
-  if (path == nullptr) return nullptr;
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return nullptr;
-  mmapdumpfile h;
-  if (!zelt::dump::ReadAt(fd.get(), &h, sizeof h, 0)) return nullptr;
-  if (h.mmap_ptr == 0 || h.tag != BRP_MMAP_DUMP_TAG) return nullptr;
-  // The converter writes only header_size 32 and a data_size above 0, and a
-  // file shorter than the mapping would fault when its missing part is touched.
-  if (h.header_size != zelt::dump::kHeaderSize || h.data_size == 0) return nullptr;
-  if (h.data_size > SIZE_MAX - h.header_size) return nullptr;
-  const uint64_t total = h.header_size + h.data_size;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < total)
-    return nullptr;
-
-  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(h.mmap_ptr));
-  // The address is only a hint: MAP_FIXED would replace whatever is mapped there.
-  void *got = mmap(want, total, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
-  if (got == MAP_FAILED) {
-    std::perror("mmap()");
-    return nullptr;
-  }
-  fd.Close();
-  // The arena's pointers are absolute for this one address; anywhere else they are wrong.
-  if (got != want) {
-    zelt::dump::UnmapReporting(got, total);
-    return nullptr;
-  }
-  if (release != nullptr) *release = mmapdumpfile_free;
-  return static_cast<uint8_t *>(got) + zelt::dump::kHeaderSize;
+  zelt::dump::MapRefusal ignored;
+  return zelt::dump::MapDumpWithReason(path, release, &ignored);
 }
 
 extern "C" void mmapdumpfile_free(void *arena) {

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "shared-storage/mmap_dump_internal.h"
 #include "testing/arena_fixture.h"
+#include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/storage.h"
@@ -57,15 +58,31 @@ void Patch(const std::string &path, size_t offset, const void *bytes, size_t n) 
 void Patch64(const std::string &path, size_t offset, uint64_t v) { Patch(path, offset, &v, 8); }
 void Patch32(const std::string &path, size_t offset, uint32_t v) { Patch(path, offset, &v, 4); }
 
-// The loader refuses the file and holds neither a mapping of it nor a descriptor.
-void ExpectRefused(const std::string &path) {
+// The loader refuses the file for `reason`, and brp_restore_mmap_dump refuses it too, holding
+// neither a mapping of it nor a descriptor.
+void ExpectRefused(const std::string &path, dump::MapRefusal reason) {
+  dump::MapRefusal got = dump::MapRefusal::kNone;
   brp_release_fn release = nullptr;
-  void *arena = brp_restore_mmap_dump(path.c_str(), &release);
+  void *arena = dump::MapDumpWithReason(path.c_str(), &release, &got);
+  EXPECT_EQ(arena, nullptr);
+  EXPECT_EQ(got, reason);
+  EXPECT_EQ(release, nullptr);
+  if (arena != nullptr) release(arena);
+  arena = brp_restore_mmap_dump(path.c_str(), &release);
   EXPECT_EQ(arena, nullptr);
   EXPECT_EQ(release, nullptr);
+  if (arena != nullptr) release(arena);
   EXPECT_FALSE(ProcessHasMapped(path));
   EXPECT_FALSE(ProcessHasOpen(path));
-  if (arena != nullptr) release(arena);
+}
+
+// The conversion fails for `reason`, and brp_create_mmap_dump fails too.
+void ExpectConversionFails(const std::string &dump_path, const std::string &out,
+                           dump::Refusal reason) {
+  dump::Refusal got = dump::Refusal::kNone;
+  EXPECT_EQ(dump::CreateMmapDumpWithReason(dump_path.c_str(), out.c_str(), &got), -1);
+  EXPECT_EQ(got, reason);
+  EXPECT_EQ(brp_create_mmap_dump(dump_path.c_str(), out.c_str()), -1);
 }
 
 TEST(MmapDump, ConvertsAndLoadsAtTheRecordedAddress) {
@@ -177,7 +194,7 @@ TEST(MmapDump, OccupiedRangeLoadsNothing) {
     void *blocker = mmap(reinterpret_cast<void *>(at), 4096, PROT_READ,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     ASSERT_EQ(blocker, reinterpret_cast<void *>(at));
-    ExpectRefused(m.path);
+    ExpectRefused(m.path, dump::MapRefusal::kElsewhere);
     // Nothing but the blocker lies in the recorded range.
     EXPECT_EQ(munmap(blocker, 4096), 0);
     EXPECT_FALSE(ProcessHasMappingIn(h.mmap_ptr, total));
@@ -194,30 +211,56 @@ TEST(MmapDump, HeaderRefusals) {
   Mapped m = MakeMapped(dir);
   const std::string good = ReadFile(m.path);
   const std::string bad = dir.File("bad");
-  auto refuse = [&](auto &&edit) {
-    WriteFile(bad, good);
-    edit();
-    ExpectRefused(bad);
+  using R = dump::MapRefusal;
+  struct Case {
+    std::string what;
+    std::function<void()> edit;  // of `bad`, a copy of the good file
+    R reason;
   };
-  refuse([&] { Patch64(bad, 8, 0); });         // mmap_ptr 0
-  refuse([&] { Patch32(bad, 0, 27); });        // tag 27
-  refuse([&] { Patch32(bad, 0, 0); });         // tag 0, as a failed conversion leaves it
-  refuse([&] { Patch32(bad, 0, 28 + 256); });  // the tag is 4 bytes
-  refuse([&] { Patch64(bad, 16, 31); });       // header_size other than 32
-  refuse([&] { Patch64(bad, 16, 33); });
-  refuse([&] { Patch64(bad, 16, 0); });
-  refuse([&] { Patch64(bad, 24, 0); });           // data_size 0
-  refuse([&] { Patch64(bad, 24, UINT64_MAX); });  // the sum overflows
-  refuse([&] { Patch64(bad, 24, UINT64_MAX - 31); });
-  refuse([&] { Patch64(bad, 24, kArenaSize + 1); });  // longer than the file
-  refuse([&] { truncate(bad.c_str(), static_cast<off_t>(good.size() - 1)); });
-  refuse([&] { truncate(bad.c_str(), 4097); });
+  std::vector<Case> cases = {
+      {"mmap_ptr 0", [&] { Patch64(bad, 8, 0); }, R::kNoAddress},
+      {"tag 27", [&] { Patch32(bad, 0, 27); }, R::kTag},
+      {"tag 0, as a failed conversion leaves it", [&] { Patch32(bad, 0, 0); }, R::kTag},
+      {"the tag is 4 bytes", [&] { Patch32(bad, 0, 28 + 256); }, R::kTag},
+      {"header_size 31", [&] { Patch64(bad, 16, 31); }, R::kHeaderSize},
+      {"header_size 33", [&] { Patch64(bad, 16, 33); }, R::kHeaderSize},
+      {"header_size 0", [&] { Patch64(bad, 16, 0); }, R::kHeaderSize},
+      {"data_size 0", [&] { Patch64(bad, 24, 0); }, R::kDataSizeZero},
+      {"the sum overflows", [&] { Patch64(bad, 24, UINT64_MAX); }, R::kSizeOverflow},
+      {"the sum overflows by 1", [&] { Patch64(bad, 24, UINT64_MAX - 31); }, R::kSizeOverflow},
+      {"the largest sum", [&] { Patch64(bad, 24, UINT64_MAX - 32); }, R::kShortFile},
+      {"longer than the file", [&] { Patch64(bad, 24, kArenaSize + 1); }, R::kShortFile},
+      {"one byte missing", [&] { truncate(bad.c_str(), static_cast<off_t>(good.size() - 1)); },
+       R::kShortFile},
+      {"cut to 4097 bytes", [&] { truncate(bad.c_str(), 4097); }, R::kShortFile},
+  };
   for (size_t n = 0; n < 32; ++n) {
-    WriteFile(bad, good.substr(0, n));
-    ExpectRefused(bad);
+    cases.push_back({"cut to " + std::to_string(n), [&, n] { WriteFile(bad, good.substr(0, n)); },
+                     R::kHeaderRead});
   }
-  ExpectRefused(dir.File("none"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(bad, good);
+    c.edit();
+    ExpectRefused(bad, c.reason);
+  }
+  ExpectRefused(dir.File("none"), R::kOpen);
+  R reason = R::kNone;
+  EXPECT_EQ(dump::MapDumpWithReason(nullptr, nullptr, &reason), nullptr);
+  EXPECT_EQ(reason, R::kNoPath);
   EXPECT_EQ(brp_restore_mmap_dump(nullptr, nullptr), nullptr);
+}
+
+TEST(MmapDump, LoadedWithReasonNone) {
+  TempDir dir;
+  Mapped m = MakeMapped(dir);
+  dump::MapRefusal reason = dump::MapRefusal::kOpen;
+  brp_release_fn release = nullptr;
+  void *arena = dump::MapDumpWithReason(m.path.c_str(), &release, &reason);
+  ASSERT_NE(arena, nullptr);
+  EXPECT_EQ(reason, dump::MapRefusal::kNone);
+  EXPECT_EQ(release, &mmapdumpfile_free);
+  release(arena);
 }
 
 TEST(MmapDump, TagWordWithNonZeroUpperBytesIsAccepted) {
@@ -259,38 +302,54 @@ TEST(MmapDump, ConvertingOntoALongerFileLeavesExactlyItsSize) {
 }
 
 // Damages the dump file, converts it onto a valid mapped file and expects the conversion to fail
-// and its output to be refused.
-void ExpectFailedConversionRefused(const std::function<void(DumpImage &)> &damage) {
+// for `reason` and its output to be refused.
+void ExpectFailedConversionRefused(const std::function<void(DumpImage &)> &damage,
+                                   dump::Refusal reason) {
   TempDir dir;
   Mapped m = MakeMapped(dir);
   DumpImage image;
   ASSERT_TRUE(ParseDumpImage(ReadFile(m.dump_path), &image));
   damage(image);
   WriteFile(m.dump_path, SerializeDumpImage(image));
-  EXPECT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), m.path.c_str()), -1);
+  ExpectConversionFails(m.dump_path, m.path, reason);
   EXPECT_FALSE(ProcessHasOpen(m.dump_path));
   EXPECT_FALSE(ProcessHasOpen(m.path));
   EXPECT_FALSE(ProcessHasMapped(m.path));
   EXPECT_EQ(ReadHeader(m.path).tag, 0u);
-  ExpectRefused(m.path);
+  ExpectRefused(m.path, dump::MapRefusal::kTag);
 }
 
-TEST(MmapDump, ConversionWithAWrongChecksumFails) {
-  ExpectFailedConversionRefused([](DumpImage &image) { image.data[image.data.size() / 2] ^= 1; });
-  ExpectFailedConversionRefused([](DumpImage &image) { image.crc ^= 1; });
+TEST(MmapDump, FailedConversionsLeaveARefusedOutput) {
+  using R = dump::Refusal;
+  struct Case {
+    const char *what;
+    std::function<void(DumpImage &)> damage;
+    R reason;
+  };
+  const Case cases[] = {
+      {"damaged data byte", [](DumpImage &i) { i.data[i.data.size() / 2] ^= 1; }, R::kChecksum},
+      {"wrong checksum", [](DumpImage &i) { i.crc ^= 1; }, R::kChecksum},
+      {"entry pos outside", [](DumpImage &i) { i.entries.back().pos = i.data_size - 7; },
+       R::kEntryPos},
+      {"entry target outside", [](DumpImage &i) { i.entries.front().target = i.data_size; },
+       R::kEntryTarget},
+      // The missing bytes are zero and fail the checksum.
+      {"short dump", [](DumpImage &i) { i.data.resize(i.data.size() - 10); }, R::kChecksum},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectFailedConversionRefused(c.damage, c.reason);
+  }
 }
 
-TEST(MmapDump, ConversionWithAnEntryOutsideTheArenaFails) {
-  ExpectFailedConversionRefused(
-      [](DumpImage &image) { image.entries.back().pos = image.data_size - 7; });
-  ExpectFailedConversionRefused(
-      [](DumpImage &image) { image.entries.front().target = image.data_size; });
-}
-
-TEST(MmapDump, ConversionOfAShortDumpFails) {
-  // The missing bytes are zero and fail the checksum.
-  ExpectFailedConversionRefused(
-      [](DumpImage &image) { image.data.resize(image.data.size() - 10); });
+TEST(MmapDump, ConvertedWithReasonNone) {
+  TempDir dir;
+  Mapped m = MakeMapped(dir);
+  dump::Refusal reason = dump::Refusal::kOpen;
+  EXPECT_EQ(dump::CreateMmapDumpWithReason(m.dump_path.c_str(), dir.File("again").c_str(), &reason),
+            0);
+  EXPECT_EQ(reason, dump::Refusal::kNone);
+  EXPECT_EQ(ReadFile(dir.File("again")).substr(32), ReadFile(m.path).substr(32));
 }
 
 TEST(MmapDump, ConversionRefusesABadDumpHeaderBeforeTouchingTheOutput) {
@@ -299,19 +358,29 @@ TEST(MmapDump, ConversionRefusesABadDumpHeaderBeforeTouchingTheOutput) {
   const std::string good_out = ReadFile(m.path);
   DumpImage image;
   ASSERT_TRUE(ParseDumpImage(ReadFile(m.dump_path), &image));
-  for (int c = 0; c < 5; ++c) {
+  using R = dump::Refusal;
+  struct Case {
+    const char *what;
+    std::function<void(DumpImage &)> damage;
+    R reason;
+  };
+  const Case cases[] = {
+      {"tag 27", [](DumpImage &i) { i.tag = 27; }, R::kTag},
+      {"data_size 0", [](DumpImage &i) { i.data_size = 0; }, R::kDataSizeZero},
+      {"crc 0", [](DumpImage &i) { i.crc = 0; }, R::kCrcZero},
+      {"reloc_count 2^60", [](DumpImage &i) { i.reloc_count = uint64_t{1} << 60; }, R::kRelocCount},
+      {"most of the data missing", [](DumpImage &i) { i.data.resize(100); }, R::kDataMostlyMissing},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     DumpImage bad = image;
-    if (c == 0) bad.tag = 27;
-    if (c == 1) bad.data_size = 0;
-    if (c == 2) bad.crc = 0;
-    if (c == 3) bad.reloc_count = uint64_t{1} << 60;
-    if (c == 4) bad.data.resize(100);  // most of the data missing
+    c.damage(bad);
     WriteFile(m.dump_path, SerializeDumpImage(bad));
-    EXPECT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), m.path.c_str()), -1) << c;
+    ExpectConversionFails(m.dump_path, m.path, c.reason);
     EXPECT_FALSE(ProcessHasOpen(m.dump_path));
   }
   EXPECT_EQ(ReadFile(m.path), good_out);
-  EXPECT_EQ(brp_create_mmap_dump(dir.File("none").c_str(), dir.File("out").c_str()), -1);
+  ExpectConversionFails(dir.File("none"), dir.File("out"), R::kOpen);
   struct stat st;
   EXPECT_NE(stat(dir.File("out").c_str(), &st), 0);  // no output for a missing dump
 }
@@ -320,9 +389,16 @@ TEST(MmapDump, OutputThatCannotBeOpenedFails) {
   TempDir dir;
   Mapped m = MakeMapped(dir);
   ::testing::internal::CaptureStderr();
+  dump::Refusal reason = dump::Refusal::kNone;
+  EXPECT_EQ(
+      dump::CreateMmapDumpWithReason(m.dump_path.c_str(), dir.File("missing/out").c_str(), &reason),
+      -1);
+  EXPECT_EQ(reason, dump::Refusal::kOutputOpen);
   EXPECT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), dir.File("missing/out").c_str()), -1);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("open(dumpfile, O_CREAT | O_RDWR, 0644): ", 0), 0u) << err;
+  const std::string line = "open(dumpfile, O_CREAT | O_RDWR, 0644): ";
+  EXPECT_EQ(err.rfind(line, 0), 0u) << err;
+  EXPECT_NE(err.find("\n" + line), std::string::npos) << err;  // one line per call
   EXPECT_FALSE(ProcessHasOpen(m.dump_path));
 }
 

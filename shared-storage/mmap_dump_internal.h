@@ -1,0 +1,38 @@
+// The converter and the loader of mapped dump files with the reason of a failure, for tests;
+// brp_create_mmap_dump and brp_restore_mmap_dump are these without the reason.
+#ifndef ZELT_SHARED_STORAGE_MMAP_DUMP_INTERNAL_H
+#define ZELT_SHARED_STORAGE_MMAP_DUMP_INTERNAL_H
+
+#include "shared-storage/dump_reader.h"
+#include "zelt/storage.h"
+
+namespace zelt::dump {
+
+// Why the loader refused a mapped dump file, one value per check, in the order it makes them.
+enum class MapRefusal {
+  kNone,
+  kNoPath,        // the path is NULL
+  kOpen,          // the file cannot be opened
+  kHeaderRead,    // fewer than the 32 bytes of mmapdumpfile
+  kNoAddress,     // mmap_ptr 0: the file is corrupted
+  kTag,           // tag word other than 28
+  kHeaderSize,    // header_size other than 32
+  kDataSizeZero,  // data_size 0
+  kSizeOverflow,  // header_size + data_size does not fit in a size_t
+  kFileSize,      // fstat fails
+  kShortFile,     // the file is shorter than header_size + data_size
+  kMap,           // mmap fails
+  kElsewhere,     // the mapping did not land at mmap_ptr (the range is taken)
+};
+
+// The arena at mmap_ptr + 32 with *release set to mmapdumpfile_free (when release is not
+// NULL), or NULL with *reason set and nothing left mapped or open; *reason is kNone on success.
+void *MapDumpWithReason(const char *path, brp_release_fn *release, MapRefusal *reason);
+
+// 0 when the mapped file was written, or -1 with *reason set: a refusal of the dump file, or
+// the kOutput* step that failed on the output. *reason is kNone on success.
+int CreateMmapDumpWithReason(const char *dump_path, const char *mmap_path, Refusal *reason);
+
+}  // namespace zelt::dump
+
+#endif  // ZELT_SHARED_STORAGE_MMAP_DUMP_INTERNAL_H
