@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "containers/test_arena.h"
 #include "request/settings_internal.h"
 #include "testing/temp_dir.h"
+#include "testing/test_arena.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
 #include "zelt/engine.h"
