@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "testing/json_reader.h"
+#include "testing/pcre_fixture.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 
@@ -364,19 +365,13 @@ std::string CompileScanner(const CombinedScanner &scanner) {
 }
 
 // The compiled form of a confirmation pattern, as pcre_compile leaves it in memory.
-std::string CompilePattern(const CombinedConfirmation &c, const std::string &at) {
-  const char *error = nullptr;
-  int error_offset = 0;
-  pcre *re = pcre_compile(c.regex.c_str(), c.options, &error, &error_offset, nullptr);
-  if (re == nullptr) {
-    Fail(at + ": regex \"" + c.regex + "\" does not compile: " + error + " at " +
-         std::to_string(error_offset));
+std::vector<unsigned char> CompilePattern(const CombinedConfirmation &c, const std::string &at) {
+  try {
+    return CompilePcre(c.regex, c.options);
+  } catch (const PcreError &e) {
+    Fail(at + ": regex \"" + c.regex + "\" does not compile: " + e.reason + " at " +
+         std::to_string(e.offset));
   }
-  size_t size = 0;
-  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
-  std::string bytes(reinterpret_cast<const char *>(re), size);
-  pcre_free(re);
-  return bytes;
 }
 
 // =============================================================================================
@@ -436,6 +431,9 @@ class Layout {
   void PutBytes(uint64_t at, std::string_view bytes) {
     std::memcpy(image_.bytes.data() + at, bytes.data(), bytes.size());
   }
+  void PutBytes(uint64_t at, const std::vector<unsigned char> &bytes) {
+    std::memcpy(image_.bytes.data() + at, bytes.data(), bytes.size());
+  }
 
   uint64_t PutString(const std::optional<std::string> &s) {
     if (!s) return 0;
@@ -472,7 +470,8 @@ class Layout {
         image_.confirmations.push_back(0);
         continue;
       }
-      const std::string pattern = CompilePattern(*c, "confirmations[" + std::to_string(i) + "]");
+      const std::vector<unsigned char> pattern =
+          CompilePattern(*c, "confirmations[" + std::to_string(i) + "]");
       const uint64_t entry = Allocate(kPdConfirmPatternOffset + pattern.size());
       Put32(entry + offsetof(pd_confirm_entry, bit), c->bit);
       PutBytes(entry + kPdConfirmPatternOffset, pattern);

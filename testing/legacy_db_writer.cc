@@ -24,6 +24,7 @@
 
 #include "containers/map_internal.h"
 #include "testing/json_reader.h"
+#include "testing/pcre_fixture.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
@@ -490,17 +491,12 @@ void CheckScripts(const std::vector<LegacyScript> &scripts) {
 // Compiled patterns
 // =============================================================================================
 
-// The serialised bytes of a compiled pattern and of its study data. Compiled once per pattern
-// and copied into every build: pcre_compile may leave bytes unwritten (the name table of named
-// groups), so two compilations of one regex need not be byte-identical.
-struct CompiledPattern {
-  std::string code;
-  std::optional<std::string> study;
-};
-
+// Patterns are compiled once per description and copied into every build: pcre_compile may
+// leave bytes unwritten (the name table of named groups), so two compilations of one regex need
+// not be byte-identical.
 class PatternCache {
  public:
-  const CompiledPattern &Get(const LegacyPattern &p) {
+  const CompiledPcre &Get(const LegacyPattern &p) {
     auto key = std::make_tuple(*p.regex, p.options, p.study);
     auto it = cache_.find(key);
     if (it == cache_.end()) it = cache_.emplace(key, Compile(p)).first;
@@ -508,36 +504,18 @@ class PatternCache {
   }
 
  private:
-  static CompiledPattern Compile(const LegacyPattern &p) {
-    const char *error = nullptr;
-    int error_offset = 0;
-    pcre *code = pcre_compile(p.regex->c_str(), p.options, &error, &error_offset, nullptr);
-    if (code == nullptr) {
+  static CompiledPcre Compile(const LegacyPattern &p) {
+    try {
+      if (p.study) return CompileAndStudyPcre(*p.regex, p.options);
+      return CompiledPcre{CompilePcre(*p.regex, p.options), std::nullopt};
+    } catch (const PcreError &e) {
+      if (e.studying) Fail("pattern \"" + *p.regex + "\" cannot be studied: " + e.reason);
       Fail("pattern \"" + *p.regex + "\" does not compile at offset " +
-           std::to_string(error_offset) + ": " + error);
+           std::to_string(e.offset) + ": " + e.reason);
     }
-    CompiledPattern out;
-    size_t size = 0;
-    pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size);
-    out.code.assign(reinterpret_cast<const char *>(code), size);
-    if (p.study) {
-      pcre_extra *extra = pcre_study(code, PCRE_STUDY_EXTRA_NEEDED, &error);
-      if (extra == nullptr) {
-        pcre_free(code);
-        Fail("pattern \"" + *p.regex + "\" cannot be studied: " + (error ? error : "?"));
-      }
-      if ((extra->flags & PCRE_EXTRA_STUDY_DATA) != 0) {
-        size_t study_size = 0;
-        pcre_fullinfo(code, extra, PCRE_INFO_STUDYSIZE, &study_size);
-        out.study = std::string(static_cast<const char *>(extra->study_data), study_size);
-      }
-      pcre_free_study(extra);
-    }
-    pcre_free(code);
-    return out;
   }
 
-  std::map<std::tuple<std::string, int, bool>, CompiledPattern> cache_;
+  std::map<std::tuple<std::string, int, bool>, CompiledPcre> cache_;
 };
 
 // =============================================================================================
@@ -587,7 +565,7 @@ class ArenaBuilder {
     return p;
   }
 
-  void *Bytes(const std::string &bytes) {
+  void *Bytes(const std::vector<unsigned char> &bytes) {
     void *p = brp_dup(arena_, bytes.data(), bytes.size());
     if (p == nullptr) throw ArenaFull{};
     return p;
@@ -615,7 +593,7 @@ class ArenaBuilder {
 PatternBlocks ArenaBuilder::Pattern(const LegacyPattern &p) {
   PatternBlocks blocks;
   if (!p.regex) return blocks;
-  const CompiledPattern &compiled = patterns_.Get(p);
+  const CompiledPcre &compiled = patterns_.Get(p);
   blocks.code = Bytes(compiled.code);
   if (compiled.study) {
     void *study = Bytes(*compiled.study);
