@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
 #include "testing/json_reader.h"
 #include "testing/pcre_fixture.h"
+#include "testing/pcre_options.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 
@@ -55,18 +57,9 @@ constexpr FlagName kHsFlags[] = {
     {"QUIET", HS_FLAG_QUIET},
 };
 
-constexpr FlagName kPcreOptions[] = {
-    {"CASELESS", PCRE_CASELESS},         {"MULTILINE", PCRE_MULTILINE},
-    {"DOTALL", PCRE_DOTALL},             {"EXTENDED", PCRE_EXTENDED},
-    {"ANCHORED", PCRE_ANCHORED},         {"DOLLAR_ENDONLY", PCRE_DOLLAR_ENDONLY},
-    {"UNGREEDY", PCRE_UNGREEDY},         {"UTF8", PCRE_UTF8},
-    {"NO_AUTO_CAPTURE", PCRE_NO_AUTO_CAPTURE}, {"FIRSTLINE", PCRE_FIRSTLINE},
-    {"DUPNAMES", PCRE_DUPNAMES},         {"UCP", PCRE_UCP},
-};
-
 // An integer, or an array of names of `table` (with or without `prefix`) that are OR'ed.
-template <size_t N>
-uint32_t Flags(const Json &v, const std::string &at, const FlagName (&table)[N],
+template <typename Name>
+uint32_t Flags(const Json &v, const std::string &at, std::span<const Name> table,
                std::string_view prefix) {
   if (!v.is_array()) return Integer<uint32_t>(v, at);
   uint32_t flags = 0;
@@ -74,12 +67,12 @@ uint32_t Flags(const Json &v, const std::string &at, const FlagName (&table)[N],
   for (const Json &item : v) {
     std::string name = Text(item, Item(at, i++));
     if (name.starts_with(prefix)) name.erase(0, prefix.size());
-    const FlagName *found = nullptr;
-    for (const FlagName &f : table) {
+    const Name *found = nullptr;
+    for (const Name &f : table) {
       if (name == f.name) found = &f;
     }
     if (found == nullptr) Fail(at + ": unknown flag \"" + name + "\"");
-    flags |= found->value;
+    flags |= static_cast<uint32_t>(found->value);
   }
   return flags;
 }
@@ -120,7 +113,7 @@ CombinedScanner ParseScanner(const Json &v, const std::string &at) {
           } else if (pk == "id") {
             pattern.id = Integer<uint32_t>(pf, pw + ".id");
           } else if (pk == "flags") {
-            pattern.flags = Flags(pf, pw + ".flags", kHsFlags, "HS_FLAG_");
+            pattern.flags = Flags(pf, pw + ".flags", std::span<const FlagName>(kHsFlags), "HS_FLAG_");
           } else {
             Unknown(pw + "." + pk);
           }
@@ -240,7 +233,7 @@ CombinedConfirmation ParseConfirmation(const Json &v, const std::string &at) {
     } else if (key == "regex") {
       c.regex = Text(f, w);
     } else if (key == "options") {
-      c.options = static_cast<int>(Flags(f, w, kPcreOptions, "PCRE_"));
+      c.options = static_cast<int>(Flags(f, w, PcreOptionNames(), "PCRE_"));
     } else if (key == "match_limit") {
       c.match_limit = Integer<uint64_t>(f, w);
     } else if (key == "match_limit_recursion") {

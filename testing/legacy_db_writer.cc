@@ -25,6 +25,7 @@
 #include "containers/map_internal.h"
 #include "testing/json_reader.h"
 #include "testing/pcre_fixture.h"
+#include "testing/pcre_options.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
@@ -51,44 +52,11 @@ using json::TextList;
 // JSON reader
 // =============================================================================================
 
-struct OptionName {
-  const char *name;
-  int value;
-};
-
-constexpr OptionName kPcreOptions[] = {
-    {"CASELESS", PCRE_CASELESS},
-    {"MULTILINE", PCRE_MULTILINE},
-    {"DOTALL", PCRE_DOTALL},
-    {"EXTENDED", PCRE_EXTENDED},
-    {"ANCHORED", PCRE_ANCHORED},
-    {"DOLLAR_ENDONLY", PCRE_DOLLAR_ENDONLY},
-    {"EXTRA", PCRE_EXTRA},
-    {"UNGREEDY", PCRE_UNGREEDY},
-    {"UTF8", PCRE_UTF8},
-    {"NO_AUTO_CAPTURE", PCRE_NO_AUTO_CAPTURE},
-    {"NO_UTF8_CHECK", PCRE_NO_UTF8_CHECK},
-    {"AUTO_CALLOUT", PCRE_AUTO_CALLOUT},
-    {"FIRSTLINE", PCRE_FIRSTLINE},
-    {"DUPNAMES", PCRE_DUPNAMES},
-    {"NEWLINE_CR", PCRE_NEWLINE_CR},
-    {"NEWLINE_LF", PCRE_NEWLINE_LF},
-    {"NEWLINE_CRLF", PCRE_NEWLINE_CRLF},
-    {"NEWLINE_ANY", PCRE_NEWLINE_ANY},
-    {"NEWLINE_ANYCRLF", PCRE_NEWLINE_ANYCRLF},
-    {"BSR_ANYCRLF", PCRE_BSR_ANYCRLF},
-    {"BSR_UNICODE", PCRE_BSR_UNICODE},
-    {"JAVASCRIPT_COMPAT", PCRE_JAVASCRIPT_COMPAT},
-    {"NO_START_OPTIMIZE", PCRE_NO_START_OPTIMIZE},
-    {"UCP", PCRE_UCP},
-};
-
 int PcreOption(std::string name, const std::string &at) {
   if (name.starts_with("PCRE_")) name.erase(0, 5);
-  for (const OptionName &o : kPcreOptions) {
-    if (name == o.name) return o.value;
-  }
-  Fail(at + ": unknown PCRE option \"" + name + "\"");
+  const std::optional<int> option = FindPcreOption(name);
+  if (!option) Fail(at + ": unknown PCRE option \"" + name + "\"");
+  return *option;
 }
 
 int PcreOptions(const Json &v, const std::string &at) {

@@ -191,7 +191,8 @@ inline bool LegacyFpKey::operator==(const LegacyFpKey &o) const {
 // plus "scripts"; every record is an object with the model's field names. Unknown members are
 // errors. Conventions:
 //   - a pattern is a string (the regex) or {"regex", "options", "study", "count"}; options is
-//     an integer or an array of PCRE option names ("CASELESS" or "PCRE_CASELESS");
+//     an integer or an array of PCRE option names ("CASELESS" or "PCRE_CASELESS", the names
+//     of pcre_options.h);
 //   - func_dict: {"name": {"call_code": "e", "marker": "+", "param_check": 6}, ...};
 //   - letter_map: {"e": "eval", ...}; domain_map, func_dict_extra, target_set: arrays of texts;
 //   - fp_table: {"keys": [{"key": "***", "entries": [rule, ...]}, ...]};
