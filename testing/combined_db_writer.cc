@@ -576,13 +576,7 @@ CombinedWords CombinedBits(std::initializer_list<unsigned> bits) {
 }
 
 CombinedDatabase ParseCombinedDescription(std::string_view json_text) {
-  Json doc;
-  try {
-    doc = Json::parse(json_text);
-  } catch (const Json::parse_error &e) {
-    Fail(std::string("combined description: ") + e.what());
-  }
-  return ParseDocument(doc);
+  return ParseDocument(json::Parse(json_text, "combined description"));
 }
 
 CombinedDatabase ReadCombinedDescription(const std::string &path) {
