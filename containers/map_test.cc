@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "containers/map_internal.h"
-#include "containers/test_arena.h"
 #include "testing/arena_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_arena.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
 #include "zelt/storage.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "containers/test_arena.h"
+#include "testing/test_arena.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
 #include "zelt/storage.h"

@@ -21,6 +21,7 @@
 #include "database/database_internal.h"
 #include "testing/combined_db_writer.h"
 #include "testing/library_state.h"
+#include "testing/pcre_fixture.h"
 #include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
@@ -717,16 +718,11 @@ TEST(CombinedImageLayoutTest, ImageFieldsAreWhereTheLoadReadsThem) {
   std::free(bytes);
 
   // Offset 48 of a compiled pattern is its tables address: NULL for the default tables.
-  const char *message = nullptr;
-  int offset = 0;
-  pcre *plain = pcre_compile("a", 0, &message, &offset, nullptr);
+  const std::vector<unsigned char> plain = testing::CompilePcre("a");
   const unsigned char *tables = pcre_maketables();
-  pcre *own = pcre_compile("a", 0, &message, &offset, tables);
-  EXPECT_EQ(DecodeFixed64(reinterpret_cast<char *>(plain) + 48), 0u);
-  EXPECT_EQ(DecodeFixed64(reinterpret_cast<char *>(own) + 48),
-            reinterpret_cast<uintptr_t>(tables));
-  pcre_free(plain);
-  pcre_free(own);
+  const std::vector<unsigned char> own = testing::CompilePcre("a", 0, tables);
+  EXPECT_EQ(DecodeFixed64(plain.data() + 48), 0u);
+  EXPECT_EQ(DecodeFixed64(own.data() + 48), reinterpret_cast<uintptr_t>(tables));
   pcre_free(const_cast<unsigned char *>(tables));
 }
 

@@ -13,6 +13,7 @@
 
 #include "request/settings_internal.h"
 #include "testing/library_state.h"
+#include "testing/pcre_fixture.h"
 #include "testing/temp_dir.h"
 #include "zelt/database.h"
 #include "zelt/engine.h"
@@ -39,25 +40,17 @@ class HeuristicsTest : public ::testing::Test {
   }
 };
 
-// A pattern compiled by PCRE, released at scope exit.
+// A pattern compiled by PCRE; `code` points into `bytes`, so the pair is not copied.
 struct Compiled {
-  pcre *code = nullptr;
-  explicit Compiled(const std::string &pattern) {
-    const char *error = nullptr;
-    int offset = 0;
-    code = pcre_compile(pattern.c_str(), 0, &error, &offset, nullptr);
-    EXPECT_NE(code, nullptr) << pattern << ": " << (error != nullptr ? error : "");
-  }
-  ~Compiled() { pcre_free(code); }
+  std::vector<unsigned char> bytes;
+  pcre *code;
+  explicit Compiled(const std::string &pattern)
+      : bytes(testing::CompilePcre(pattern)), code(reinterpret_cast<pcre *>(bytes.data())) {}
   Compiled(const Compiled &) = delete;
   Compiled &operator=(const Compiled &) = delete;
 
   // The compiled form as the exclusion-list file holds it.
-  std::string Bytes() const {
-    size_t size = 0;
-    EXPECT_EQ(pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size), 0);
-    return std::string(reinterpret_cast<const char *>(code), size);
-  }
+  std::string Bytes() const { return std::string(bytes.begin(), bytes.end()); }
 };
 
 // text as a PCRE literal.

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "containers/test_arena.h"
 #include "request/settings_internal.h"
 #include "testing/library_state.h"
+#include "testing/pcre_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_arena.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
 #include "zelt/engine.h"
@@ -43,16 +44,8 @@ class EngineStateTest : public ::testing::Test {
 
 // A compiled PCRE pattern copied into the arena, as a database builder stores it.
 void *CompileInto(void *arena, const char *pattern) {
-  const char *error = nullptr;
-  int offset = 0;
-  pcre *code = pcre_compile(pattern, 0, &error, &offset, nullptr);
-  EXPECT_NE(code, nullptr) << pattern << ": " << (error != nullptr ? error : "");
-  if (code == nullptr) return nullptr;
-  size_t size = 0;
-  EXPECT_EQ(pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size), 0);
-  void *stored = brp_dup(arena, code, size);
-  pcre_free(code);
-  return stored;
+  const std::vector<unsigned char> code = testing::CompilePcre(pattern);
+  return brp_dup(arena, code.data(), code.size());
 }
 
 // ---- false-positive tables ------------------------------------------------------------------

@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
 #include "testing/json_reader.h"
+#include "testing/pcre_fixture.h"
+#include "testing/pcre_options.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 
@@ -54,18 +57,9 @@ constexpr FlagName kHsFlags[] = {
     {"QUIET", HS_FLAG_QUIET},
 };
 
-constexpr FlagName kPcreOptions[] = {
-    {"CASELESS", PCRE_CASELESS},         {"MULTILINE", PCRE_MULTILINE},
-    {"DOTALL", PCRE_DOTALL},             {"EXTENDED", PCRE_EXTENDED},
-    {"ANCHORED", PCRE_ANCHORED},         {"DOLLAR_ENDONLY", PCRE_DOLLAR_ENDONLY},
-    {"UNGREEDY", PCRE_UNGREEDY},         {"UTF8", PCRE_UTF8},
-    {"NO_AUTO_CAPTURE", PCRE_NO_AUTO_CAPTURE}, {"FIRSTLINE", PCRE_FIRSTLINE},
-    {"DUPNAMES", PCRE_DUPNAMES},         {"UCP", PCRE_UCP},
-};
-
 // An integer, or an array of names of `table` (with or without `prefix`) that are OR'ed.
-template <size_t N>
-uint32_t Flags(const Json &v, const std::string &at, const FlagName (&table)[N],
+template <typename Name>
+uint32_t Flags(const Json &v, const std::string &at, std::span<const Name> table,
                std::string_view prefix) {
   if (!v.is_array()) return Integer<uint32_t>(v, at);
   uint32_t flags = 0;
@@ -73,12 +67,12 @@ uint32_t Flags(const Json &v, const std::string &at, const FlagName (&table)[N],
   for (const Json &item : v) {
     std::string name = Text(item, Item(at, i++));
     if (name.starts_with(prefix)) name.erase(0, prefix.size());
-    const FlagName *found = nullptr;
-    for (const FlagName &f : table) {
+    const Name *found = nullptr;
+    for (const Name &f : table) {
       if (name == f.name) found = &f;
     }
     if (found == nullptr) Fail(at + ": unknown flag \"" + name + "\"");
-    flags |= found->value;
+    flags |= static_cast<uint32_t>(found->value);
   }
   return flags;
 }
@@ -119,7 +113,7 @@ CombinedScanner ParseScanner(const Json &v, const std::string &at) {
           } else if (pk == "id") {
             pattern.id = Integer<uint32_t>(pf, pw + ".id");
           } else if (pk == "flags") {
-            pattern.flags = Flags(pf, pw + ".flags", kHsFlags, "HS_FLAG_");
+            pattern.flags = Flags(pf, pw + ".flags", std::span<const FlagName>(kHsFlags), "HS_FLAG_");
           } else {
             Unknown(pw + "." + pk);
           }
@@ -239,7 +233,7 @@ CombinedConfirmation ParseConfirmation(const Json &v, const std::string &at) {
     } else if (key == "regex") {
       c.regex = Text(f, w);
     } else if (key == "options") {
-      c.options = static_cast<int>(Flags(f, w, kPcreOptions, "PCRE_"));
+      c.options = static_cast<int>(Flags(f, w, PcreOptionNames(), "PCRE_"));
     } else if (key == "match_limit") {
       c.match_limit = Integer<uint64_t>(f, w);
     } else if (key == "match_limit_recursion") {
@@ -364,19 +358,13 @@ std::string CompileScanner(const CombinedScanner &scanner) {
 }
 
 // The compiled form of a confirmation pattern, as pcre_compile leaves it in memory.
-std::string CompilePattern(const CombinedConfirmation &c, const std::string &at) {
-  const char *error = nullptr;
-  int error_offset = 0;
-  pcre *re = pcre_compile(c.regex.c_str(), c.options, &error, &error_offset, nullptr);
-  if (re == nullptr) {
-    Fail(at + ": regex \"" + c.regex + "\" does not compile: " + error + " at " +
-         std::to_string(error_offset));
+std::vector<unsigned char> CompilePattern(const CombinedConfirmation &c, const std::string &at) {
+  try {
+    return CompilePcre(c.regex, c.options);
+  } catch (const PcreError &e) {
+    Fail(at + ": regex \"" + c.regex + "\" does not compile: " + e.reason + " at " +
+         std::to_string(e.offset));
   }
-  size_t size = 0;
-  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
-  std::string bytes(reinterpret_cast<const char *>(re), size);
-  pcre_free(re);
-  return bytes;
 }
 
 // =============================================================================================
@@ -436,6 +424,9 @@ class Layout {
   void PutBytes(uint64_t at, std::string_view bytes) {
     std::memcpy(image_.bytes.data() + at, bytes.data(), bytes.size());
   }
+  void PutBytes(uint64_t at, const std::vector<unsigned char> &bytes) {
+    std::memcpy(image_.bytes.data() + at, bytes.data(), bytes.size());
+  }
 
   uint64_t PutString(const std::optional<std::string> &s) {
     if (!s) return 0;
@@ -472,7 +463,8 @@ class Layout {
         image_.confirmations.push_back(0);
         continue;
       }
-      const std::string pattern = CompilePattern(*c, "confirmations[" + std::to_string(i) + "]");
+      const std::vector<unsigned char> pattern =
+          CompilePattern(*c, "confirmations[" + std::to_string(i) + "]");
       const uint64_t entry = Allocate(kPdConfirmPatternOffset + pattern.size());
       Put32(entry + offsetof(pd_confirm_entry, bit), c->bit);
       PutBytes(entry + kPdConfirmPatternOffset, pattern);
@@ -584,13 +576,7 @@ CombinedWords CombinedBits(std::initializer_list<unsigned> bits) {
 }
 
 CombinedDatabase ParseCombinedDescription(std::string_view json_text) {
-  Json doc;
-  try {
-    doc = Json::parse(json_text);
-  } catch (const Json::parse_error &e) {
-    Fail(std::string("combined description: ") + e.what());
-  }
-  return ParseDocument(doc);
+  return ParseDocument(json::Parse(json_text, "combined description"));
 }
 
 CombinedDatabase ReadCombinedDescription(const std::string &path) {

@@ -146,7 +146,7 @@ struct CombinedDatabase {
 //   - function_flags is an integer or an array of integers that are OR'ed ([4, 2048]);
 //   - letter is a one-character string or an integer (-128 to 255);
 //   - scanner pattern flags and PCRE options are integers or arrays of names ("CASELESS",
-//     "HS_FLAG_SINGLEMATCH", "PCRE_CASELESS");
+//     "HS_FLAG_SINGLEMATCH", "PCRE_CASELESS"); the PCRE names are those of pcre_options.h;
 //   - "scanner_list": null gives a none link (scanner_list_none);
 //   - a confirmation, group, chain_name or scanner reference may be null (absent).
 CombinedDatabase ParseCombinedDescription(std::string_view json_text);

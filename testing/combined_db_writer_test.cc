@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/combined_format.h"
+#include "testing/pcre_fixture.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/combined.h"
@@ -230,13 +231,8 @@ TEST_F(CombinedDbWriterTest, WritesEveryRecordAsDescribed) {
     const pd_confirm_entry e = At<pd_confirm_entry>(at);
     EXPECT_EQ(e.bit, c->bit);
     EXPECT_EQ(e.extra != 0, c->match_limit.has_value());
-    const char *message = nullptr;
-    int error_offset = 0;
-    pcre *re = pcre_compile(c->regex.c_str(), c->options, &message, &error_offset, nullptr);
-    size_t size = 0;
-    pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
-    EXPECT_EQ(std::memcmp(PdAt(at + kPdConfirmPatternOffset), re, size), 0);
-    pcre_free(re);
+    const std::vector<unsigned char> code = CompilePcre(c->regex, c->options);
+    EXPECT_EQ(std::memcmp(PdAt(at + kPdConfirmPatternOffset), code.data(), code.size()), 0);
   }
 
   // The scanner list names every scanner, in order.

@@ -1,9 +1,6 @@
 #include "testing/engine_fixture.h"
 
-#include <pcre.h>
-
-#include <stdexcept>
-
+#include "testing/pcre_fixture.h"
 #include "testing/temp_dir.h"
 
 #include "zelt/chain.h"
@@ -24,14 +21,8 @@ LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
 }
 
 void InstallExclusionPattern(const std::string &dir, const char *regex) {
-  const char *error = nullptr;
-  int offset = 0;
-  pcre *code = pcre_compile(regex, 0, &error, &offset, nullptr);
-  if (code == nullptr) throw std::runtime_error(std::string("pattern does not compile: ") + regex);
-  size_t size = 0;
-  pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size);
-  WriteFile(dir + "/pd-combined-compiled", std::string(reinterpret_cast<const char *>(code), size));
-  pcre_free(code);
+  const std::vector<unsigned char> code = CompilePcre(regex);
+  WriteFile(dir + "/pd-combined-compiled", std::string(code.begin(), code.end()));
   zelt_set_opts_base_dir(dir.c_str());
   zelt_load_exclude_list(nullptr);
 }

@@ -16,8 +16,8 @@ namespace zelt::testing {
 LegacyRule PrefixRule(uint64_t id, const std::string &prefix);
 
 // Compiles regex and installs it as the exclusion-list file "pd-combined-compiled" of a base
-// directory dir, makes dir the base directory and loads the file. Throws std::runtime_error
-// when the pattern does not compile.
+// directory dir, makes dir the base directory and loads the file. Throws PcreError (a
+// std::runtime_error) when the pattern does not compile.
 void InstallExclusionPattern(const std::string &dir, const char *regex);
 
 // Identifiers charged to the rule counters, in first-charged order.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,16 @@ using Json = nlohmann::ordered_json;
 [[noreturn]] inline void Fail(const std::string &message) { throw std::runtime_error(message); }
 
 [[noreturn]] inline void Unknown(const std::string &at) { Fail(at + ": unknown field"); }
+
+// The document in json_text; a syntax error is refused with `what` in front of the parser's
+// message.
+inline Json Parse(std::string_view json_text, const std::string &what) {
+  try {
+    return Json::parse(json_text);
+  } catch (const Json::parse_error &e) {
+    Fail(what + ": " + e.what());
+  }
+}
 
 // The place of item i of the array at `at`.
 inline std::string Item(const std::string &at, size_t i) {

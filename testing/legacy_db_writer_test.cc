@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/pcre_fixture.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
@@ -245,18 +246,14 @@ void ArenaChecker::Pattern(void *code, void *extra, int32_t count, const LegacyP
     return;
   }
   ASSERT_NE(code, nullptr);
-  const char *error = nullptr;
-  int offset = 0;
-  pcre *fresh = pcre_compile(want.regex->c_str(), want.options, &error, &offset, nullptr);
-  ASSERT_NE(fresh, nullptr);
-  size_t fresh_size = 0;
-  pcre_fullinfo(fresh, nullptr, PCRE_INFO_SIZE, &fresh_size);
+  const CompiledPcre fresh = CompileAndStudyPcre(*want.regex, want.options);
+  const size_t fresh_size = fresh.code.size();
   ASSERT_TRUE(Inside(code, fresh_size));
   size_t size = 0;
   ASSERT_EQ(pcre_fullinfo(static_cast<pcre *>(code), nullptr, PCRE_INFO_SIZE, &size), 0);
   EXPECT_EQ(size, fresh_size);
   // The test's regexes have no named groups, so a fresh compilation gives the same bytes.
-  EXPECT_EQ(std::memcmp(code, fresh, fresh_size), 0);
+  EXPECT_EQ(std::memcmp(code, fresh.code.data(), fresh_size), 0);
   unsigned long options = 0;
   pcre_fullinfo(static_cast<pcre *>(code), nullptr, PCRE_INFO_OPTIONS, &options);
   EXPECT_EQ(options & static_cast<unsigned long>(want.options),
@@ -270,20 +267,16 @@ void ArenaChecker::Pattern(void *code, void *extra, int32_t count, const LegacyP
     const auto *x = static_cast<const unsigned char *>(extra);
     EXPECT_EQ(DecodeFixed64(x + offsetof(pcre_extra, flags)), uint64_t{PCRE_EXTRA_STUDY_DATA});
     const void *study = DecodePointer<const void>(x + offsetof(pcre_extra, study_data));
-    pcre_extra *fresh_extra = pcre_study(fresh, PCRE_STUDY_EXTRA_NEEDED, &error);
-    ASSERT_NE(fresh_extra, nullptr);
-    size_t study_size = 0;
-    pcre_fullinfo(fresh, fresh_extra, PCRE_INFO_STUDYSIZE, &study_size);
+    ASSERT_TRUE(fresh.study.has_value());
+    const size_t study_size = fresh.study->size();
     ASSERT_TRUE(Inside(study, study_size));
-    EXPECT_EQ(std::memcmp(study, fresh_extra->study_data, study_size), 0);
+    EXPECT_EQ(std::memcmp(study, fresh.study->data(), study_size), 0);
     for (size_t off = offsetof(pcre_extra, study_data) + 8; off < sizeof(pcre_extra); off++) {
       EXPECT_EQ(x[off], 0) << "pcre_extra byte " << off;
     }
-    pcre_free_study(fresh_extra);
   }
-  ExpectSameMatches(static_cast<pcre *>(code), static_cast<pcre_extra *>(extra), fresh,
-                    *want.regex);
-  pcre_free(fresh);
+  ExpectSameMatches(static_cast<pcre *>(code), static_cast<pcre_extra *>(extra),
+                    reinterpret_cast<const pcre *>(fresh.code.data()), *want.regex);
 }
 
 void ArenaChecker::MatchSlot(const match_slot &slot, const LegacyMatchSlot &want) {

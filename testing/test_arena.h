@@ -1,7 +1,7 @@
 // Test helpers for containers laid out in region arenas: an owned arena, raw reads of block
 // headers, and the pointer arithmetic of moving an arena image to another address.
-#ifndef ZELT_CONTAINERS_TEST_ARENA_H
-#define ZELT_CONTAINERS_TEST_ARENA_H
+#ifndef ZELT_TESTING_TEST_ARENA_H
+#define ZELT_TESTING_TEST_ARENA_H
 
 #include <gtest/gtest.h>
 
@@ -70,4 +70,4 @@ inline void RelocatePointer(unsigned char *field, const unsigned char *from, uns
 
 }  // namespace zelt::testing
 
-#endif  // ZELT_CONTAINERS_TEST_ARENA_H
+#endif  // ZELT_TESTING_TEST_ARENA_H
