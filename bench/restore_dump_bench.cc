@@ -154,7 +154,7 @@ std::vector<uint8_t> &ComponentBuffer() {
 
 void BM_Crc32(benchmark::State &state) {
   std::vector<uint8_t> &buf = ComponentBuffer();
-  for (auto _ : state) benchmark::DoNotOptimize(zelt_dump_crc32(0, buf.data(), buf.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(zelt::crc32::DumpCrc32(0, buf.data(), buf.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
 }
 

@@ -16,6 +16,7 @@
 #include "database/combined_refusal.h"
 #include "database/database_internal.h"
 #include "util/coding.h"
+#include "util/compiled_pattern.h"
 #include "util/opts_paths_internal.h"
 #include "zelt/combined.h"
 #include "zelt/database.h"
@@ -323,8 +324,7 @@ int Load(const char *path) {
 }
 
 // Offset 48 of a compiled pattern holds its character tables, an address; the library's
-// default tables are stored as NULL. The compiled header is 64 bytes.
-constexpr uint64_t kPcreHeaderSize = 64;
+// default tables are stored as NULL.
 constexpr uint64_t kPcreTablesOffset = 48;
 constexpr unsigned long kPcreAddressFreeExtraFlags =
     PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
@@ -350,13 +350,12 @@ bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre 
   const uint64_t cell = 8 * static_cast<uint64_t>(id - base);
   if (!f.Has(table, cell + 8)) return false;
   const uint64_t at = f.Word(table + cell);
-  if (PdIsNone(at) || !f.Has(at, kPdConfirmPatternOffset + kPcreHeaderSize)) return false;
+  if (PdIsNone(at) || !f.Has(at, kPdConfirmPatternOffset)) return false;
 
   const uint64_t code_at = at + kPdConfirmPatternOffset;
   const auto *code = reinterpret_cast<const pcre *>(f.base + code_at);
-  size_t size = 0;
-  if (pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size) != 0 || size < kPcreHeaderSize ||
-      !f.Has(code_at, size) || f.Word(code_at + kPcreTablesOffset) != 0) {
+  if (!CompiledPatternFits(code, f.length - code_at) ||
+      f.Word(code_at + kPcreTablesOffset) != 0) {
     return false;
   }
   const uint64_t extra_at = f.Read<pd_confirm_entry>(at).extra;

@@ -128,10 +128,10 @@ bool ClmulSupported() {
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 }
 
-}  // namespace zelt::crc32
-
-extern "C" uint32_t zelt_dump_crc32(uint32_t crc, const void *data, size_t len) {
-  static const bool use_clmul = zelt::crc32::ClmulSupported();
+uint32_t DumpCrc32(uint32_t crc, const void *data, size_t len) {
+  static const bool use_clmul = ClmulSupported();
   const auto *p = static_cast<const uint8_t *>(data);
-  return use_clmul ? zelt::crc32::Clmul(crc, p, len) : zelt::crc32::Slice8(crc, p, len);
+  return use_clmul ? Clmul(crc, p, len) : Slice8(crc, p, len);
 }
+
+}  // namespace zelt::crc32

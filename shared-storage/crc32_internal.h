@@ -1,4 +1,5 @@
-// The implementations behind zelt_dump_crc32, exposed for tests and benchmarks.
+// The CRC-32 of the dump files, and the implementations behind it, exposed for tests and
+// benchmarks.
 //
 // All compute the same CRC-32: most significant bit first, polynomial 0x04C11DB7, initial value
 // 0 (or the `crc` of an earlier call), no reflection, no final XOR. The public entry point picks
@@ -10,6 +11,11 @@
 #include <cstdint>
 
 namespace zelt::crc32 {
+
+// CRC-32, most significant bit first, polynomial 0x04C11DB7, initial value 0, no reflection, no
+// final XOR. `crc` continues an earlier call (0 to start). Carry-less multiply folding when the
+// processor has PCLMULQDQ, slice-by-8 otherwise.
+uint32_t DumpCrc32(uint32_t crc, const void *data, size_t len);
 
 // Slice-by-8 over eight 256-entry tables (8 KiB); about 2 GB/s. The portable fallback.
 uint32_t Slice8(uint32_t crc, const uint8_t *p, size_t len);

@@ -23,7 +23,9 @@ uint32_t BitwiseCrc(uint32_t crc, const uint8_t *p, size_t len) {
 
 using CrcFn = uint32_t (*)(uint32_t, const uint8_t *, size_t);
 
-uint32_t Public(uint32_t crc, const uint8_t *p, size_t len) { return zelt_dump_crc32(crc, p, len); }
+uint32_t Dispatched(uint32_t crc, const uint8_t *p, size_t len) {
+  return zelt::crc32::DumpCrc32(crc, p, len);
+}
 
 struct Impl {
   const char *name;
@@ -31,7 +33,7 @@ struct Impl {
 };
 
 std::vector<Impl> Implementations() {
-  std::vector<Impl> impls = {{"public", Public}, {"slice8", zelt::crc32::Slice8}};
+  std::vector<Impl> impls = {{"dispatched", Dispatched}, {"slice8", zelt::crc32::Slice8}};
   if (zelt::crc32::ClmulSupported()) impls.push_back({"clmul", zelt::crc32::Clmul});
   return impls;
 }

@@ -7,6 +7,7 @@
 
 #include "shared-storage/dump_scramble.h"
 #include "util/coding.h"
+#include "shared-storage/crc32_internal.h"
 
 namespace zelt::dump {
 namespace {
@@ -79,7 +80,7 @@ Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
     const StoredTail next = TailAfter(p, piece, before);
     UnscrambleSpan(p, piece, key, at, before);
     before = next;
-    crc = zelt_dump_crc32(crc, p, piece);
+    crc = zelt::crc32::DumpCrc32(crc, p, piece);
     at += piece;
   }
   return crc == layout.crc ? Refusal::kNone : Refusal::kChecksum;

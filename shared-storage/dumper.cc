@@ -25,6 +25,7 @@
 #include "shared-storage/dumper_internal.h"
 #include "util/coding.h"
 #include "zelt/storage.h"
+#include "shared-storage/crc32_internal.h"
 
 namespace zelt::dump {
 namespace {
@@ -130,7 +131,7 @@ extern "C" int brp_dump_area(void *arena, void *twin, const char *path, int key)
   dump_header h;
   h.tag = BRP_DUMP_TAG;
   h.data_size = size;
-  h.crc = zelt_dump_crc32(0, a, size);
+  h.crc = zelt::crc32::DumpCrc32(0, a, size);
   h.reloc_count =
       t != nullptr ? zelt::dump::ScanPointers(a, t, size, [](uint64_t, uint64_t) {}) : 0;
   std::fwrite(&h, sizeof h, 1, f.get());

@@ -16,6 +16,7 @@
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/storage.h"
+#include "shared-storage/crc32_internal.h"
 
 namespace zelt::testing {
 namespace {
@@ -82,7 +83,7 @@ TEST(DumpArea, TwinArenasListEveryPointerAndRestoreAnywhere) {
   DumpImage image = ReadImage(d.path);
   EXPECT_EQ(image.tag, BRP_DUMP_TAG);
   EXPECT_EQ(image.data_size, d.size);
-  EXPECT_EQ(image.crc, zelt_dump_crc32(0, d.original.data(), d.size));
+  EXPECT_EQ(image.crc, zelt::crc32::DumpCrc32(0, d.original.data(), d.size));
   EXPECT_EQ(image.reloc_count, SamplePointerCount(layout));
   ASSERT_EQ(image.entries.size(), image.reloc_count);
   for (size_t i = 1; i < image.entries.size(); ++i)
@@ -407,9 +408,9 @@ TEST(RestoreDump, ZeroChecksumIsRefusedEvenWhenCorrect) {
   TempDir dir;
   // Data followed by their own CRC, most significant byte first, have the CRC 0.
   std::string plain = "an arena whose checksum is zero";
-  const uint32_t crc = zelt_dump_crc32(0, plain.data(), plain.size());
+  const uint32_t crc = zelt::crc32::DumpCrc32(0, plain.data(), plain.size());
   for (int shift = 24; shift >= 0; shift -= 8) plain += static_cast<char>(crc >> shift);
-  ASSERT_EQ(zelt_dump_crc32(0, plain.data(), plain.size()), 0u);
+  ASSERT_EQ(zelt::crc32::DumpCrc32(0, plain.data(), plain.size()), 0u);
   DumpImage image = MakeDumpImage(plain, {});
   ASSERT_EQ(image.crc, 0u);
   WriteFile(dir.File("d"), SerializeDumpImage(image));

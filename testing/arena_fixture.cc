@@ -14,6 +14,7 @@
 
 #include "shared-storage/dump_scramble.h"
 #include "util/coding.h"
+#include "shared-storage/crc32_internal.h"
 
 namespace zelt::testing {
 namespace {
@@ -171,7 +172,7 @@ DumpImage MakeDumpImage(const std::string &plain, const std::vector<relocation_e
                         int key) {
   DumpImage image;
   image.data_size = plain.size();
-  image.crc = zelt_dump_crc32(0, plain.data(), plain.size());
+  image.crc = zelt::crc32::DumpCrc32(0, plain.data(), plain.size());
   image.reloc_count = entries.size();
   image.entries = entries;
   image.data = plain;

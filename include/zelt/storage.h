@@ -95,7 +95,7 @@ uint64_t brp_get_region_size_1(void *arena);
 struct __attribute__((packed)) dump_header {
   uint8_t tag;          /* 28 */
   uint64_t data_size;   /* arena bytes stored (the arena's arena_size); never 0 */
-  uint32_t crc;         /* zelt_dump_crc32 of the arena as it was in memory; never 0 */
+  uint32_t crc;         /* CRC-32 of the arena as it was in memory; never 0 */
   uint64_t reloc_count; /* number of relocation entries */
 };
 
@@ -169,13 +169,6 @@ int brp_create_mmap_dump(const char *dump_path, const char *mmap_path);
  * header_size + data_size, a header_size other than 32 and a data_size of 0, without mapping. */
 void *brp_restore_mmap_dump(const char *path, brp_release_fn *release);
 void mmapdumpfile_free(void *arena);
-
-/* ---- CRC-32 of the dump files ----------------------------------------------------------- */
-
-/* CRC-32, most significant bit first, polynomial 0x04C11DB7, initial value 0, no reflection,
- * no final XOR. `crc` continues an earlier call (0 to start). Carry-less multiply folding when
- * the processor has PCLMULQDQ, slice-by-8 otherwise. */
-uint32_t zelt_dump_crc32(uint32_t crc, const void *data, size_t len);
 
 #ifdef __cplusplus
 }
