@@ -11,14 +11,18 @@
 
 namespace {
 
-// Each test case runs in a process of its own, so this is the state at start.
-TEST(GlobalCopyStateTest, EmptyAtStart) {
+void ExpectNoGlobalCopy() {
   EXPECT_EQ(global_copy_root, nullptr);
   EXPECT_EQ(func_dict_view, nullptr);
   EXPECT_EQ(domain_map_view, nullptr);
   EXPECT_EQ(func_dict_extra_view, nullptr);
   EXPECT_EQ(fp_table_view, nullptr);
   EXPECT_EQ(target_set_view, nullptr);
+}
+
+// Each test case runs in a process of its own, so this is the state at start.
+TEST(GlobalCopyStateTest, EmptyAtStart) {
+  ExpectNoGlobalCopy();
   const auto *bytes = reinterpret_cast<const unsigned char *>(&empty_root);
   EXPECT_TRUE(
       std::all_of(bytes, bytes + sizeof empty_root, [](unsigned char b) { return b == 0; }));
@@ -41,12 +45,7 @@ TEST(GlobalCopyStateTest, InstallAndClear) {
   EXPECT_EQ(target_set_view, nullptr);
   zelt::InstallGlobalCopy(&root);
   zelt::ClearGlobalCopy();
-  EXPECT_EQ(global_copy_root, nullptr);
-  EXPECT_EQ(func_dict_view, nullptr);
-  EXPECT_EQ(domain_map_view, nullptr);
-  EXPECT_EQ(func_dict_extra_view, nullptr);
-  EXPECT_EQ(fp_table_view, nullptr);
-  EXPECT_EQ(target_set_view, nullptr);
+  ExpectNoGlobalCopy();
 }
 
 TEST(CurrentDbPathTest, IsCutToFit) {
