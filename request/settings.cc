@@ -101,6 +101,9 @@ void SetCurrentDbPath(const char *path) {
   CopyCut(settings.current_db_path, path);
 }
 
+const char *MalwareDirPath() { return settings.malware_dir_path; }
+int MalwareDirFd() { return settings.malware_dir_fd; }
+
 void ResetSettingsState() {
   zelt_set_cur_php_fname(nullptr, nullptr, 0);
   zelt_free_exclude_list();

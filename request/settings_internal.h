@@ -46,6 +46,10 @@ extern SettingsState settings;
 // Copies path into current_db_path, cut to kPathBufferSize - 1 characters; NULL empties it.
 void SetCurrentDbPath(const char *path);
 
+// The configured marks directory: its path as given (NULL when none) and its descriptor (-1).
+const char *MalwareDirPath();
+int MalwareDirFd();
+
 // Returns the settings to their state at process start, releasing what they hold (the
 // exclusion-list copy, the marks directory, the configuration map). For tests.
 void ResetSettingsState();

@@ -11,6 +11,7 @@
 #include "stats/counters_internal.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
+#include "zelt/loader.h"
 #include "zelt/params.h"
 #include "zelt/settings.h"
 #include "zelt/stats.h"
@@ -58,6 +59,13 @@ void InstallExclusionPattern(const std::string &dir, const char *regex) {
   pcre_free(code);
   zelt_set_opts_base_dir(dir.c_str());
   zelt_load_exclude_list(nullptr);
+}
+
+int InstallAndLoadLegacy(const LegacyDescription &description, const std::string &dir) {
+  WriteLegacyFiles(description, dir, /*mapped=*/false);
+  WriteFile(dir + "/.zelt-lock", "");
+  zelt_set_opts_base_dir(dir.c_str());
+  return zelt_make_global_copy(nullptr);
 }
 
 std::vector<uint32_t> TimedIds() {
