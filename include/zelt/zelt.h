@@ -17,5 +17,6 @@
 #include "zelt/paths.h"
 #include "zelt/stats.h"
 #include "zelt/filecheck.h"
+#include "zelt/funcinfo.h"
 
 #endif /* ZELT_ZELT_H */
