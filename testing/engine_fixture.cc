@@ -7,6 +7,7 @@
 #include "testing/temp_dir.h"
 
 #include "database/whitelist_internal.h"
+#include "request/env_capture_internal.h"
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
 #include "zelt/chain.h"
@@ -45,6 +46,7 @@ void ResetEngineState() {
   ResetCounterState();
   zelt_free_func_params_new();
   zelt_reset_logger_rce();
+  ResetEnvCaptureState();
   zelt_set_opts_base_dir(nullptr);
 }
 

@@ -18,7 +18,8 @@ LegacyRule PrefixRule(uint64_t id, const std::string &prefix);
 void ClearGlobalCopy();
 
 // Back to the state of a fresh process: script-rules cache and index, global copy pointers,
-// settings, whitelist state, counters, parameter store, RCE-logger mode, base directory.
+// settings, whitelist state, counters, parameter store, RCE-logger mode, captured request
+// variables, base directory.
 void ResetEngineState();
 
 // Compiles regex and installs it as the exclusion-list file "pd-combined-compiled" of a base

@@ -18,5 +18,6 @@
 #include "zelt/stats.h"
 #include "zelt/filecheck.h"
 #include "zelt/funcinfo.h"
+#include "zelt/env.h"
 
 #endif /* ZELT_ZELT_H */
