@@ -19,5 +19,6 @@
 #include "zelt/filecheck.h"
 #include "zelt/funcinfo.h"
 #include "zelt/env.h"
+#include "zelt/debuglog.h"
 
 #endif /* ZELT_ZELT_H */
