@@ -19,11 +19,11 @@ rev_ordered_set *target_set_view = nullptr;
 
 namespace zelt {
 
+db_root *GlobalCopyRoot() { return global_copy_root; }
 typed_map *FuncDictView() { return func_dict_view; }
+typed_map *FuncDictExtraView() { return func_dict_extra_view; }
 typed_map *DomainMapView() { return domain_map_view; }
-const fp_table *FpTableView() { return fp_table_view; }
-const param_pattern *ParamPatterns() {
-  return global_copy_root != nullptr ? global_copy_root->param_patterns : nullptr;
-}
+fp_table *FpTableView() { return fp_table_view; }
+rev_ordered_set *TargetSetView() { return target_set_view; }
 
 }  // namespace zelt

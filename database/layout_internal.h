@@ -1,19 +1,19 @@
-// Read access to the global copy state for the checks: the views of the loaded legacy root.
-// Each is NULL while nothing is loaded and while the combined database is in use.
+// Readers of the global copy state (zelt/database.h) for the checks and walks of other folders.
 #ifndef ZELT_DATABASE_LAYOUT_INTERNAL_H
 #define ZELT_DATABASE_LAYOUT_INTERNAL_H
 
-#include "zelt/containers.h"
 #include "zelt/database.h"
 
 namespace zelt {
 
-// Typed lookups write the map's lookup_result, so the maps are handed out writable.
+// global_copy_root and the views into it; each NULL when nothing is loaded, the views also
+// while the combined database is in use.
+db_root *GlobalCopyRoot();
 typed_map *FuncDictView();
+typed_map *FuncDictExtraView();
 typed_map *DomainMapView();
-const fp_table *FpTableView();
-// The first record of the loaded root's param_patterns list.
-const param_pattern *ParamPatterns();
+fp_table *FpTableView();
+rev_ordered_set *TargetSetView();
 
 }  // namespace zelt
 

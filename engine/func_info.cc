@@ -60,7 +60,8 @@ const param_pattern *MatchingPattern(const param_pattern *patterns, const char *
 
 // Step one: the database's parameter patterns. true when one matched (and was acted upon).
 bool PatternCheck(char *info) {
-  const param_pattern *patterns = ParamPatterns();
+  const db_root *root = GlobalCopyRoot();
+  const param_pattern *patterns = root != nullptr ? root->param_patterns : nullptr;
   const int count = StoredCount();
   if (patterns == nullptr || count <= 0) return false;
   for (int i = 0; i < count; ++i) {

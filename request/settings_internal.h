@@ -43,12 +43,12 @@ struct SettingsState {
 
 extern SettingsState settings;
 
-// Copies path into current_db_path, cut to kPathBufferSize - 1 characters; NULL empties it.
-void SetCurrentDbPath(const char *path);
-
-// The configured marks directory: its path as given (NULL when none) and its descriptor (-1).
+// The marks directory as configured (NULL when not configured) and its open descriptor (-1).
 const char *MalwareDirPath();
 int MalwareDirFd();
+
+// Copies path into current_db_path, cut to kPathBufferSize - 1 characters; NULL empties it.
+void SetCurrentDbPath(const char *path);
 
 // Returns the settings to their state at process start, releasing what they hold (the
 // exclusion-list copy, the marks directory, the configuration map). For tests.
