@@ -74,6 +74,12 @@ class FuncInfoTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The map's lookup_result, read by value: the map record is packed.
+const void *LookupResult(const typed_map *map) {
+  const void *result = map->lookup_result;
+  return result;
+}
+
 // ---- function info ----------------------------------------------------------------------------
 
 TEST_F(FuncInfoTest, HookedFunctionCopiesItsThreeInfoBytes) {
@@ -111,9 +117,9 @@ TEST_F(FuncInfoTest, LookupResultIsLeftInTheDictionary) {
   Load();
   char out[3];
   ASSERT_NE(zelt_is_function_hooked("system", out), nullptr);
-  EXPECT_NE(FuncDictView()->lookup_result, nullptr);
+  EXPECT_NE(LookupResult(FuncDictView()), nullptr);
   EXPECT_EQ(zelt_is_function_hooked("nope", out), nullptr);
-  EXPECT_EQ(FuncDictView()->lookup_result, nullptr);
+  EXPECT_EQ(LookupResult(FuncDictView()), nullptr);
 }
 
 TEST(FuncInfoFlagsTest, FlagsAreTheThirdByteAsSignedMinusZeroDigit) {
@@ -192,13 +198,13 @@ TEST_F(FuncInfoTest, PatternDetectionSkipsTheDomainCheck) {
   char info[3] = {'s', '+', '6'};
   zelt_param_check(info, nullptr, 6);
   EXPECT_EQ(info[0], 'S');
-  EXPECT_EQ(DomainMapView()->lookup_result, nullptr);
+  EXPECT_EQ(LookupResult(DomainMapView()), nullptr);
 
   SetParams({"safe", "http://evil.example/"});
   info[0] = 's';
   zelt_param_check(info, nullptr, 6);
   EXPECT_EQ(info[0], 'S');
-  EXPECT_NE(DomainMapView()->lookup_result, nullptr);
+  EXPECT_NE(LookupResult(DomainMapView()), nullptr);
 }
 
 // The recorded length is what is matched: a value cut by its length is not the whole text.
