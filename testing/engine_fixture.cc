@@ -5,6 +5,7 @@
 
 #include "zelt/chain.h"
 #include "zelt/database.h"
+#include "zelt/loader.h"
 #include "zelt/params.h"
 #include "zelt/settings.h"
 #include "zelt/stats.h"
@@ -25,6 +26,13 @@ void InstallExclusionPattern(const std::string &dir, const char *regex) {
   WriteFile(dir + "/pd-combined-compiled", std::string(code.begin(), code.end()));
   zelt_set_opts_base_dir(dir.c_str());
   zelt_load_exclude_list(nullptr);
+}
+
+int InstallAndLoadLegacy(const LegacyDescription &description, const std::string &dir) {
+  WriteLegacyFiles(description, dir, /*mapped=*/false);
+  WriteFile(dir + "/.zelt-lock", "");
+  zelt_set_opts_base_dir(dir.c_str());
+  return zelt_make_global_copy(nullptr);
 }
 
 std::vector<uint32_t> TimedIds() {

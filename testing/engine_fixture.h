@@ -20,6 +20,11 @@ LegacyRule PrefixRule(uint64_t id, const std::string &prefix);
 // std::runtime_error) when the pattern does not compile.
 void InstallExclusionPattern(const std::string &dir, const char *regex);
 
+// Writes the description's files under dir (created when missing; no mapped twins) with an
+// empty lock file, makes dir the base directory and loads the database with
+// zelt_make_global_copy. Returns its result; release with zelt_free_global_copy.
+int InstallAndLoadLegacy(const LegacyDescription &description, const std::string &dir);
+
 // Identifiers charged to the rule counters, in first-charged order.
 std::vector<uint32_t> TimedIds();
 

@@ -5,6 +5,7 @@
 #include "database/script_rules_internal.h"
 #include "database/whitelist_internal.h"
 #include "engine/params_internal.h"
+#include "request/env_capture_internal.h"
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
 #include "util/path_internal.h"
@@ -22,6 +23,7 @@ void ResetLibraryState() {
   ResetGlobalCopyState();
   ResetWhitelistState();
   ResetSettingsState();
+  ResetEnvCaptureState();
   zelt_set_opts_base_dir(nullptr);
   ResetCounterState();
   ResetValidPtrCache();

@@ -16,5 +16,9 @@
 #include "zelt/util.h"
 #include "zelt/paths.h"
 #include "zelt/stats.h"
+#include "zelt/filecheck.h"
+#include "zelt/funcinfo.h"
+#include "zelt/env.h"
+#include "zelt/debuglog.h"
 
 #endif /* ZELT_ZELT_H */
