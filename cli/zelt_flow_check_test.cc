@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,10 +205,11 @@ class FlowCheckTest : public ::testing::Test {
   }
 
   // The sample under Opts(): every file, mapped twins included or not, and the whitelist.
-  void WriteSample(bool mapped) {
-    testing::WriteLegacyFiles(SampleDescription(), Opts(), mapped);
-    testing::WriteWhitelistFile(OptsFile("rules_whitelist"), SampleWhitelist());
-    testing::WriteFile(OptsFile(".zelt-lock"), "");
+  void WriteSample(bool mapped) { WriteSampleTo(Opts(), mapped); }
+  static void WriteSampleTo(const std::string &dir, bool mapped) {
+    testing::WriteLegacyFiles(SampleDescription(), dir, mapped);
+    testing::WriteWhitelistFile(dir + "/rules_whitelist", SampleWhitelist());
+    testing::WriteFile(dir + "/.zelt-lock", "");
   }
 
   // A database of one rule, `id` for the flow "e|".
@@ -516,6 +519,65 @@ TEST_F(FlowCheckTest, WithoutOptsDirTheInstalledLocationsHold) {
     EXPECT_EQ(o.status, 252);
     EXPECT_EQ(o.err, kLoadFailed);
   }
+}
+
+// The command run in a private mount namespace in which `share` is bind-mounted over
+// /usr/share, so that a database can sit at the fixed location without touching the machine's
+// own. ZELT_OPTS_DIR as for CommandRun. Status 99 when the namespace cannot be made (not root).
+Outcome RunWithPrivateShare(const std::string &share, const std::string &run_dir,
+                            const std::optional<std::string> &opts_dir,
+                            const std::vector<std::string> &args) {
+  const std::string program = std::string(ZELT_BUILD_DIR) + "/zelt_flow_check";
+  const std::string out_path = run_dir + "/stdout";
+  const std::string err_path = run_dir + "/stderr";
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ZELT_OPTS_DIR=", 14) != 0) env.emplace_back(*e);
+  }
+  if (opts_dir) env.push_back("ZELT_OPTS_DIR=" + *opts_dir);
+  std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(share.c_str(), "/usr/share", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(99);
+    }
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(98);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(97);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return {-1, "", ""};
+  const int status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (status == 99) return {99, "", ""};
+  return {status, testing::ReadFile(out_path), testing::ReadFile(err_path)};
+}
+
+// An empty ZELT_OPTS_DIR is no directory at all: the command reads the fixed location, as
+// without the variable.
+TEST_F(FlowCheckTest, EmptyOptsDirReadsTheFixedLocation) {
+  const std::string share = dir_.File("share");
+  fs::create_directories(share + "/zelt-php-opts");
+  WriteSampleTo(share + "/zelt-php-opts", true);
+  for (const std::optional<std::string> &opts : {std::optional<std::string>(),
+                                                 std::optional<std::string>("")}) {
+    const Outcome o = RunWithPrivateShare(share, RunDir(), opts, {"eval", "e|k|"});
+    if (o.status == 99) GTEST_SKIP() << "no private mount namespace (needs root)";
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, Lines(4, 1000, 1)) << (opts ? "empty" : "unset");
+  }
+  // A directory named by the variable is used instead of the fixed one.
+  const Outcome o = RunWithPrivateShare(share, RunDir(), dir_.File("nothing"), {"eval", "e|k|"});
+  EXPECT_EQ(o.status, 252);
 }
 
 // ---- the lock -------------------------------------------------------------------------------
