@@ -16,5 +16,6 @@
 #include "zelt/util.h"
 #include "zelt/paths.h"
 #include "zelt/stats.h"
+#include "zelt/buffers.h"
 
 #endif /* ZELT_ZELT_H */
