@@ -2,6 +2,7 @@
 // legacy database. One instance, static storage, all NULL (and empty_root all zero) at start.
 // The loader sets them together and zelt_free_global_copy clears them together; checks only
 // read them, and every reader of a view tests it for NULL.
+#include "database/layout_internal.h"
 #include "zelt/database.h"
 
 extern "C" {
@@ -15,3 +16,13 @@ fp_table *fp_table_view = nullptr;
 rev_ordered_set *target_set_view = nullptr;
 
 }  // extern "C"
+
+namespace zelt {
+
+db_root *GlobalCopyRoot() { return global_copy_root; }
+typed_map *FuncDictView() { return func_dict_view; }
+typed_map *FuncDictExtraView() { return func_dict_extra_view; }
+fp_table *FpTableView() { return fp_table_view; }
+rev_ordered_set *TargetSetView() { return target_set_view; }
+
+}  // namespace zelt

@@ -93,6 +93,9 @@ int64_t ModificationTimeNs(const struct stat &st) {
 
 }  // namespace
 
+const char *MalwareDirPath() { return settings.malware_dir_path; }
+int MalwareDirFd() { return settings.malware_dir_fd; }
+
 void SetCurrentDbPath(const char *path) {
   if (path == nullptr) {
     settings.current_db_path[0] = '\0';

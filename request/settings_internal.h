@@ -43,6 +43,10 @@ struct SettingsState {
 
 extern SettingsState settings;
 
+// The marks directory as configured (NULL when not configured) and its open descriptor (-1).
+const char *MalwareDirPath();
+int MalwareDirFd();
+
 // Copies path into current_db_path, cut to kPathBufferSize - 1 characters; NULL empties it.
 void SetCurrentDbPath(const char *path);
 
