@@ -2,18 +2,23 @@
 
 #include <pcre.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "testing/temp_dir.h"
 
+#include "database/combined_format.h"
 #include "database/whitelist_internal.h"
+#include "request/request_buffers_internal.h"
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
 #include "zelt/chain.h"
+#include "zelt/combined.h"
 #include "zelt/database.h"
 #include "zelt/params.h"
 #include "zelt/settings.h"
 #include "zelt/stats.h"
+#include "zelt/storage.h"
 
 namespace zelt::testing {
 
@@ -39,12 +44,40 @@ void ResetEngineState() {
   zelt_reset_script_rules();
   zelt_free_script_index();
   ClearGlobalCopy();
+  ResetCombinedDbState();
   ResetSettingsState();
   ResetWhitelistState();
   ResetCounterState();
   zelt_free_func_params_new();
   zelt_reset_logger_rce();
+  ResetRequestBuffersState();
   zelt_set_opts_base_dir(nullptr);
+}
+
+int InstallCombinedDatabase(const CombinedImage &image, const std::string &base) {
+  image.Write(base + "/" + kCombinedSecondFile);
+  zelt_set_opts_base_dir(base.c_str());
+  return zelt_pd_database_init();
+}
+
+void *LoadLegacyDatabase(const LegacyDescription &description, const std::string &base) {
+  WriteLegacyFiles(description, base, /*mapped=*/false);
+  zelt_set_opts_base_dir(base.c_str());
+  void *arena = brp_restore_dump((base + "/" + kRulesFile).c_str(), ZELT_DUMP_KEY);
+  if (arena == nullptr) throw std::runtime_error("rules dump does not restore: " + base);
+  auto *root = static_cast<db_root *>(brp_get_pointer_with_number(arena, 0));
+  if (root == nullptr) {
+    std::free(arena);
+    throw std::runtime_error("rules dump has no root: " + base);
+  }
+  global_copy_root = root;
+  func_dict_view = &root->func_dict;
+  domain_map_view = &root->domain_map;
+  func_dict_extra_view = &root->func_dict_extra;
+  fp_table_view = &root->fp_table;
+  target_set_view = &root->target_set;
+  zelt_load_script_rules();
+  return arena;
 }
 
 void InstallExclusionPattern(const std::string &dir, const char *regex) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/combined_db_writer.h"
 #include "testing/legacy_db_writer.h"
 
 namespace zelt::testing {
@@ -18,13 +19,25 @@ LegacyRule PrefixRule(uint64_t id, const std::string &prefix);
 void ClearGlobalCopy();
 
 // Back to the state of a fresh process: script-rules cache and index, global copy pointers,
-// settings, whitelist state, counters, parameter store, RCE-logger mode, base directory.
+// combined database, settings, whitelist state, counters, parameter store, RCE-logger mode,
+// request buffers, base directory.
 void ResetEngineState();
 
 // Compiles regex and installs it as the exclusion-list file "pd-combined-compiled" of a base
 // directory dir, makes dir the base directory and loads the file. Throws std::runtime_error
 // when the pattern does not compile.
 void InstallExclusionPattern(const std::string &dir, const char *regex);
+
+// Makes base the installed base directory, writes image there as its combined database
+// (kCombinedSecondFile) and loads it; returns zelt_pd_database_init's result.
+int InstallCombinedDatabase(const CombinedImage &image, const std::string &base);
+
+// Writes the description's files under base (no mapped twins), makes base the installed base
+// directory, restores the rules dump, points the global copy state at its root and loads the
+// script index, as the loader does. Returns the restored arena, which the caller releases with
+// free once the global copy no longer points into it; throws std::runtime_error when the dump
+// does not restore.
+void *LoadLegacyDatabase(const LegacyDescription &description, const std::string &base);
 
 // Identifiers charged to the rule counters, in first-charged order.
 std::vector<uint32_t> TimedIds();

@@ -6,6 +6,7 @@
 #include "zelt/containers.h"
 #include "zelt/database.h"
 #include "zelt/combined.h"
+#include "zelt/combined_check.h"
 #include "zelt/loader.h"
 #include "zelt/whitelist.h"
 #include "zelt/settings.h"
