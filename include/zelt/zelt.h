@@ -18,5 +18,6 @@
 #include "zelt/paths.h"
 #include "zelt/stats.h"
 #include "zelt/buffers.h"
+#include "zelt/walk.h"
 
 #endif /* ZELT_ZELT_H */
