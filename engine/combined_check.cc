@@ -94,13 +94,22 @@ struct OffsetList {
   }
 };
 
-// Every bit of the mask of `words` words at `mask` is in the set.
+// Every bit of the mask of `words` words at `mask` is in the set. Most masks fail within their
+// first lines, but only after a run of words that hold: the words are tested eight at a time
+// (a fixed block the compiler turns into vector operations, without a branch per word).
 bool MaskHolds(const unsigned char *mask, const uint64_t *set, int32_t words) {
-  for (int32_t i = 0; i < words; ++i) {
-    const uint64_t m = DecodeFixed64(mask + 8 * i);
-    if ((set[i] & m) != m) return false;
+  constexpr int32_t kBlock = 8;
+  int32_t i = 0;
+  for (; i + kBlock <= words; i += kBlock) {
+    uint64_t missing = 0;
+    for (int32_t k = 0; k < kBlock; ++k) {
+      missing |= DecodeFixed64(mask + 8 * (i + k)) & ~set[i + k];
+    }
+    if (missing != 0) return false;
   }
-  return true;
+  uint64_t missing = 0;
+  for (; i < words; ++i) missing |= DecodeFixed64(mask + 8 * i) & ~set[i];
+  return missing == 0;
 }
 
 // Sets (or clears) bit b when it lies in a set of `words` words.
@@ -287,7 +296,8 @@ void RunFixedTests(const pd_function_rule &rule, const unsigned char *rule_at,
 // Filters and chains
 // =============================================================================================
 
-// Runs the filters in list order; returns the cursor of the chains list that follows them.
+// Runs the filters in list order, each seeing what the earlier ones cleared; returns the
+// chains list, which follows the filters list.
 const unsigned char *RunFilters(const unsigned char *rule_at, uint64_t *set, int32_t words) {
   OffsetList filters{rule_at + kPdFiltersOffset};
   uint64_t offset = 0;
@@ -307,17 +317,18 @@ bool GroupApplies(uint64_t group, int group_key) {
   return (group_key != 0 && group_key == g.group_id) || g.group_default != 0;
 }
 
-// The first chain of the list at `chains` that passes; NULL when none does.
+// The first chain of the list at `chains` that passes; NULL when none does. The conditions
+// have no effects, so they are tested cheapest first: the mask lies beside the chain's fields,
+// while its group record lies elsewhere and the whitelist test searches lists.
 const unsigned char *SelectChain(const unsigned char *chains, const uint64_t *set, int32_t words,
                                  int min_level, int group_key) {
   OffsetList list{chains};
   uint64_t offset = 0;
   while (list.Next(&offset)) {
     const unsigned char *at = PdAt(offset);
+    if (!MaskHolds(at + kPdChainMaskOffset, set, words)) continue;
     const pd_chain chain = ReadAt<pd_chain>(at);
-    // The whitelist test is the dearest and has no effect: it comes last.
-    if (GroupApplies(chain.group, group_key) && chain.chain_level >= min_level &&
-        MaskHolds(at + kPdChainMaskOffset, set, words) &&
+    if (chain.chain_level >= min_level && GroupApplies(chain.group, group_key) &&
         zelt_whitelist_test(static_cast<uint32_t>(chain.chain_id)) == 0) {
       return at;
     }
