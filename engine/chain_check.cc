@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/engine_internal.h"
+#include "engine/verdict_internal.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
 
@@ -32,12 +33,6 @@ constexpr uint64_t kCategoryOneFirstId = 80000;
 constexpr uint64_t kCategoryOneLastId = 119999;
 constexpr int32_t kLastNonInternalChainId = 119999;
 
-// The caller's key is compared sign-extended to 64 bits, so a negative key enters no group by
-// key, not even one whose unsigned group_id has the same 32 bits.
-bool GroupEntered(const rule_group *group, int group_key) {
-  if (group->group_default != 0) return true;
-  return group_key != 0 && static_cast<int64_t>(group_key) == static_cast<int64_t>(group->group_id);
-}
 
 bool RuleEligible(const chain_rule *rule, int min_level) {
   return min_level <= rule->rule_level && (rule->rule_flags & RULE_FLAG_REQUEST_INIT) == 0;
@@ -58,27 +53,37 @@ chain_rule *MatchGroupRules(const db_root *root, const char *function_name, char
   return nullptr;
 }
 
-int32_t ChainCategory(const chain_rule *rule) {
+}  // namespace
+
+// The caller's key is compared sign-extended to 64 bits, so a negative key enters no group by
+// key, not even one whose unsigned group_id has the same 32 bits.
+bool GroupEntered(const rule_group *group, int group_key) {
+  if (group->group_default != 0) return true;
+  return group_key != 0 && static_cast<int64_t>(group_key) == static_cast<int64_t>(group->group_id);
+}
+
+int32_t VerdictCategory(int32_t kind, uint64_t id, bool category_two) {
   int32_t category = 0;
-  const uint64_t id = rule->rule_id;
-  if (rule->rule_kind == RULE_KIND_CATEGORY_ONE ||
-      (id >= kCategoryOneFirstId && id <= kCategoryOneLastId)) {
+  if (kind == RULE_KIND_CATEGORY_ONE || (id >= kCategoryOneFirstId && id <= kCategoryOneLastId)) {
     category = 1;
   }
-  if (rule->rule_kind != RULE_KIND_NEVER_CATEGORY_TWO &&
-      rule->rule_type == RULE_TYPE_MARKED_OR_EXCLUDED) {
-    category = 2;
-  }
+  if (kind != RULE_KIND_NEVER_CATEGORY_TWO && category_two) category = 2;
   return category;
 }
 
-void ReportRule(chain_result *result, const chain_rule *rule) {
-  result->chain_category = ChainCategory(rule);
-  result->chain_id = static_cast<int32_t>(static_cast<uint32_t>(rule->rule_id));
+void ReportCommon(chain_result *result, int32_t chain_id, int32_t category, const char *text) {
+  result->chain_category = category;
+  result->chain_id = chain_id;
   result->result = 1;
   result->recognizer = RECOGNIZER_COMMON;
-  result->rule_text = rule->rule_info;
+  result->rule_text = text;
   result->recognizer_name = kCommonRecognizerName;
+}
+
+void ReportRule(chain_result *result, const chain_rule *rule) {
+  ReportCommon(result, static_cast<int32_t>(static_cast<uint32_t>(rule->rule_id)),
+               VerdictCategory(rule->rule_kind, rule->rule_id, rule->rule_type == RULE_TYPE_MARKED_OR_EXCLUDED),
+               rule->rule_info);
 }
 
 void ApplyInternalRecognizer(chain_result *result) {
@@ -98,7 +103,6 @@ void ApplyLogMode(chain_result *result, int log_mode) {
   result->chain_id = 0;
 }
 
-}  // namespace
 }  // namespace zelt
 
 // ---- API ------------------------------------------------------------------------------------

@@ -79,10 +79,9 @@ int zelt_check_open_read(const char *function_name, void * /*ignored*/, int reco
   }
   if (std::strcmp(function_name, "file_get_contents") == 0) return 1;
   if (std::strcmp(function_name, "fopen") != 0) return 0;
-  if (zelt_get_params_new_numb() <= 1) return 0;
-  int index = 1;
+  if (zelt::ParamCount() <= 1) return 0;
   int length = 0;
-  const char *mode = zelt_get_params_index_new(&index, &length);
+  const char *mode = zelt::Param(1, &length);
   return zelt::IsReadOnlyMode(mode, length) ? 1 : 0;
 }
 

@@ -33,13 +33,6 @@ constexpr size_t kDomainBufferSize = 256;
 constexpr int kMinPatternValueLength = 2;
 constexpr int kMinDomainValueLength = 5;
 
-int StoredCount() {
-  const int count = zelt_get_params_new_numb();
-  return count < ZELT_PARAM_SLOTS ? count : ZELT_PARAM_SLOTS;
-}
-
-const char *StoredValue(int i, int *length) { return zelt_get_params_index_new(&i, length); }
-
 void MarkDetection(char *info) {
   info[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(info[0])));
 }
@@ -49,11 +42,7 @@ const param_pattern *MatchingPattern(const param_pattern *patterns, const char *
                                      int length) {
   for (const param_pattern *p = patterns; p != nullptr; p = p->next) {
     if (p->pattern_count <= 0) continue;
-    int ovector[kOvectorSize];
-    if (pcre_exec(static_cast<const pcre *>(p->code), static_cast<const pcre_extra *>(p->extra),
-                  value, length, 0, kAnchoredMatch, ovector, kOvectorSize) > 0) {
-      return p;
-    }
+    if (PatternMatches(p->code, p->extra, value, length, kAnchoredMatch)) return p;
   }
   return nullptr;
 }
@@ -62,11 +51,11 @@ const param_pattern *MatchingPattern(const param_pattern *patterns, const char *
 bool PatternCheck(char *info) {
   const db_root *root = GlobalCopyRoot();
   const param_pattern *patterns = root != nullptr ? root->param_patterns : nullptr;
-  const int count = StoredCount();
+  const int count = ParamCount();
   if (patterns == nullptr || count <= 0) return false;
   for (int i = 0; i < count; ++i) {
     int length = 0;
-    const char *value = StoredValue(i, &length);
+    const char *value = Param(i, &length);
     if (value == nullptr || length < kMinPatternValueLength) continue;
     const param_pattern *hit = MatchingPattern(patterns, value, length);
     if (hit == nullptr) continue;
@@ -80,13 +69,13 @@ bool PatternCheck(char *info) {
 // Step two: the domains of the parameters in the database's domain map.
 bool DomainCheck(char *info) {
   typed_map *domains = DomainMapView();
-  const int count = StoredCount();
+  const int count = ParamCount();
   if (domains == nullptr || count <= 0) return false;
   // Cleared once: each extraction writes its own terminated text over the previous one.
   char domain[kDomainBufferSize] = {};
   for (int i = 0; i < count; ++i) {
     int length = 0;
-    const char *value = StoredValue(i, &length);
+    const char *value = Param(i, &length);
     if (value == nullptr || length < kMinDomainValueLength) continue;
     zelt_extract_domain_name(value, domain);
     if (typed_map_get(domains, domain) != nullptr) {

@@ -2,6 +2,7 @@
 // parameter store. Each line is written in pieces: the stamped header, one piece per value,
 // then the line end.
 
+#include "engine/engine_internal.h"
 #include "zelt/debuglog.h"
 #include "zelt/params.h"
 
@@ -41,9 +42,8 @@ void zelt_print_params_new(const char *function_name, const char *path_prefix) {
   if (count <= 0 || path_prefix == nullptr) return;
   zelt::WriteHeader(function_name, path_prefix);
   for (int i = 0; i < count && i < ZELT_PARAM_SLOTS; ++i) {
-    int index = i;
     int length = 0;
-    zelt::WriteValue(zelt_get_params_index_new(&index, &length), path_prefix);
+    zelt::WriteValue(zelt::Param(i, &length), path_prefix);
   }
   zelt::WriteLineEnd(path_prefix);
 }

@@ -1,14 +1,21 @@
 #include "testing/engine_fixture.h"
 
+#include <cstdlib>
+#include <stdexcept>
+
+#include "database/combined_format.h"
+#include "database/database_internal.h"
 #include "testing/pcre_fixture.h"
 #include "testing/temp_dir.h"
 
 #include "zelt/chain.h"
+#include "zelt/combined.h"
 #include "zelt/database.h"
 #include "zelt/loader.h"
 #include "zelt/params.h"
 #include "zelt/settings.h"
 #include "zelt/stats.h"
+#include "zelt/storage.h"
 
 namespace zelt::testing {
 
@@ -19,6 +26,27 @@ LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
   r.prefix = prefix;
   r.match_mode = MATCH_MODE_PREFIX;
   return r;
+}
+
+int InstallCombinedDatabase(const CombinedImage &image, const std::string &base) {
+  image.Write(base + "/" + kCombinedSecondFile);
+  zelt_set_opts_base_dir(base.c_str());
+  return zelt_pd_database_init();
+}
+
+void *LoadLegacyDatabase(const LegacyDescription &description, const std::string &base) {
+  WriteLegacyFiles(description, base, /*mapped=*/false);
+  zelt_set_opts_base_dir(base.c_str());
+  void *arena = brp_restore_dump((base + "/" + kRulesFile).c_str(), ZELT_DUMP_KEY);
+  if (arena == nullptr) throw std::runtime_error("rules dump does not restore: " + base);
+  auto *root = static_cast<db_root *>(brp_get_pointer_with_number(arena, 0));
+  if (root == nullptr) {
+    std::free(arena);
+    throw std::runtime_error("rules dump has no root: " + base);
+  }
+  InstallGlobalCopy(root);
+  zelt_load_script_rules();
+  return arena;
 }
 
 void InstallExclusionPattern(const std::string &dir, const char *regex) {

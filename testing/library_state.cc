@@ -6,6 +6,7 @@
 #include "database/whitelist_internal.h"
 #include "engine/params_internal.h"
 #include "request/env_capture_internal.h"
+#include "request/request_buffers_internal.h"
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
 #include "util/path_internal.h"
@@ -24,6 +25,7 @@ void ResetLibraryState() {
   ResetWhitelistState();
   ResetSettingsState();
   ResetEnvCaptureState();
+  ResetRequestBuffersState();
   zelt_set_opts_base_dir(nullptr);
   ResetCounterState();
   ResetValidPtrCache();

@@ -7,8 +7,9 @@ namespace zelt {
 
 // Releases every loaded database and cache, closes what the settings hold, and returns every
 // module to its start state: loader, per-script rules, combined database, global copy, current
-// script, settings, captured request variables, installed-files base directory, whitelist,
-// counters, valid-pointer cache, parameter store and the calling thread's RCE-logger mode.
+// script, settings, captured request variables, request buffers, installed-files base
+// directory, whitelist, counters, valid-pointer cache, parameter store and the calling thread's
+// RCE-logger mode.
 void ResetLibraryState();
 
 }  // namespace zelt
