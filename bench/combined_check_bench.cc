@@ -5,7 +5,7 @@
 //
 // The database has the shape of a production one: 300 function rules sharing a flow scanner, a
 // parameter scanner and a script scanner of 2000 to 3000 patterns each, an exclusion scanner and
-// a domain scanner; 64 words of condition set; 10 filters and 40 chains per function; a fifth of
+// a domain scanner; 64 words of condition set (and, for comparison, 8); 10 filters and 40 chains per function; a fifth of
 // the scanner identifiers confirmed by a regular expression. Each request has ten parameters
 // of 200 to 400 bytes and a script name, and makes 32 calls of random functions with random
 // flows. The inputs carry a few pattern words each, so every scan reports matches, and almost no
@@ -49,8 +49,9 @@ using zelt::testing::CombinedScanner;
 using zelt::testing::CombinedWords;
 
 constexpr int kFunctions = 300;
-constexpr int kStateWords = 64;
-constexpr uint32_t kConfirmBase = 64 * kStateWords;
+// Words of the condition set of the database being built (the fixture of each shape sets it).
+int state_words = 64;
+uint32_t ConfirmBase() { return 64 * static_cast<uint32_t>(state_words); }
 constexpr int kFlowPatterns = 2000;
 constexpr int kParamPatterns = 3000;
 constexpr int kScriptPatterns = 2000;
@@ -70,7 +71,9 @@ int Uniform(Random &rng, int lo, int hi) {
 }
 
 // Bits that scanners set: above the bits of fixed role.
-unsigned ScannerBit(Random &rng) { return static_cast<unsigned>(Uniform(rng, 32, 64 * kStateWords - 1)); }
+unsigned ScannerBit(Random &rng) {
+  return static_cast<unsigned>(Uniform(rng, 32, 64 * state_words - 1));
+}
 
 std::string Word(const char *stem, int i) { return stem + std::to_string(10000 + i); }
 
@@ -89,7 +92,7 @@ struct Identifiers {
     c.bit = ScannerBit(rng);
     c.regex = Uniform(rng, 0, 1) == 0 ? "[a-m]" : "[a-z]{2}";
     confirmations.push_back(c);
-    return kConfirmBase + static_cast<uint32_t>(confirmations.size() - 1);
+    return ConfirmBase() + static_cast<uint32_t>(confirmations.size() - 1);
   }
 };
 
@@ -119,7 +122,7 @@ CombinedScanner FlowScanner(Identifiers &ids, Random &rng) {
 }
 
 CombinedWords RandomMask(Random &rng, int bits) {
-  CombinedWords mask(kStateWords, 0);
+  CombinedWords mask(static_cast<size_t>(state_words), 0);
   for (int i = 0; i < bits; ++i) {
     const unsigned b = ScannerBit(rng);
     mask[b / 64] |= uint64_t{1} << (b % 64);
@@ -158,8 +161,8 @@ CombinedFunctionRule FunctionRule(int i, Random &rng) {
 
 CombinedDatabase Database(Random &rng) {
   CombinedDatabase db;
-  db.state_words = kStateWords;
-  db.confirm_base = kConfirmBase;
+  db.state_words = state_words;
+  db.confirm_base = ConfirmBase();
   db.initial_state = CombinedWords{0x2 | 0x100 | 0x200 | 0x1000};
   Identifiers ids;
   db.scanners.push_back(FlowScanner(ids, rng));
@@ -247,8 +250,14 @@ const hs_database_t *Scanner(const Fixture &f, const char *name) {
   return reinterpret_cast<const hs_database_t *>(zelt::PdAt(f.image.scanners.at(name)));
 }
 
-const Fixture &GetFixture() {
-  static Fixture *fixture = [] {
+// The fixture of a set of `words` words, built on first use; one database is loaded at a time.
+const Fixture &GetFixture(int words = 64) {
+  static Fixture *fixture = nullptr;
+  if (fixture != nullptr && fixture->db.state_words == words) return *fixture;
+  delete fixture;
+  zelt_pd_database_deinit();
+  state_words = words;
+  fixture = [] {
     auto *f = new Fixture;
     Random rng(20261220);
     f->db = Database(rng);
@@ -381,7 +390,7 @@ void BM_Check(benchmark::State &state) {
 // Both workloads on every request, alternating which goes first; the ratio of the sums and the
 // share of the check's time spent outside hs_scan.
 void BM_CheckVsBareScans(benchmark::State &state) {
-  const Fixture &f = GetFixture();
+  const Fixture &f = GetFixture(static_cast<int>(state.range(1)));
   const int functions = static_cast<int>(state.range(0));
   size_t next = 0;
   double scans_s = 0;
@@ -429,9 +438,11 @@ void BM_CheckVsBareScans(benchmark::State &state) {
 BENCHMARK(BM_BareScans)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Check)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_CheckVsBareScans)
-    ->ArgName("functions")
-    ->Arg(kFunctions)
-    ->Arg(8)
+    ->ArgNames({"functions", "words"})
+    ->Args({kFunctions, 64})
+    ->Args({8, 64})
+    ->Args({kFunctions, 8})
+    ->Args({8, 8})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(4.0);
