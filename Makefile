@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-asan test test-normal test-asan demo bench install clean
+.PHONY: all deps build build-asan test test-normal test-asan demo bench install package clean
 
 all: build
 
@@ -45,6 +45,11 @@ bench: deps
 # under PREFIX (DESTDIR is honoured).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian packages libzelt1, libzelt-dev and zelt-tools, in $(BUILD)/packages.
+package: build
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)/packages
+	@ls -1 $(BUILD)/packages/*.deb
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
