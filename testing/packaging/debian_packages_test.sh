@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The Debian packages of the build, made with cpack into a private directory under TMP.
+#
+#   debian_packages_test.sh CPACK BUILD_DIR DEB_VERSION TMP
+#
+# Checks each package's files, its dependencies (computed by dpkg-shlibdeps for the library
+# and the command, the development package pinned to the library's exact version) and the
+# library's shlibs, symbols and ldconfig trigger, then runs lintian over the three packages:
+# an error or a warning that is not overridden fails the test.
+set -euo pipefail
+
+if [[ $# -ne 4 ]]; then
+  echo "usage: $0 CPACK BUILD_DIR DEB_VERSION TMP" >&2
+  exit 2
+fi
+cpack=$1 build_dir=$2 version=$3 tmp_root=$4
+
+mkdir -p "$tmp_root"
+work=$(mktemp -d "$tmp_root/debian-packages.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+if ! "$cpack" --config "$build_dir/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  echo "FAIL: cpack" >&2
+  exit 1
+fi
+
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+runtime=$work/libzelt1_${version}_${arch}.deb
+dev=$work/libzelt-dev_${version}_${arch}.deb
+tools=$work/zelt-tools_${version}_${arch}.deb
+for deb in "$runtime" "$dev" "$tools"; do
+  [[ -f $deb ]] || { echo "FAIL: cpack made no $(basename "$deb")" >&2; ls "$work" >&2; exit 1; }
+done
+
+# ---- files ----------------------------------------------------------------------------------
+files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | sed 's|^\./|/|'; }
+# expect_files DEB PATH... : every PATH is in DEB
+expect_files() {
+  local deb=$1 listing
+  shift
+  listing=$(files_of "$deb")
+  for path in "$@"; do
+    grep -qxF "$path" <<<"$listing" || fail "$(basename "$deb") lacks $path"
+  done
+}
+# expect_no_files DEB REGEX : no path of DEB matches REGEX
+expect_no_files() {
+  local unwanted
+  unwanted=$(files_of "$1" | grep -E "$2" || true)
+  [[ -z $unwanted ]] || fail "$(basename "$1") holds $unwanted"
+}
+lib=/usr/lib/$multiarch
+for pair in "$runtime libzelt1" "$dev libzelt-dev" "$tools zelt-tools"; do
+  read -r deb name <<<"$pair"
+  expect_files "$deb" "/usr/share/doc/$name/copyright" "/usr/share/doc/$name/changelog.Debian.gz"
+done
+expect_files "$runtime" "$lib/libzelt.so.1" "$lib/libzelt.so.1.0.0"
+expect_no_files "$runtime" '^/usr/(include|bin)/|\.a$|\.so$|pkgconfig'
+expect_files "$dev" "$lib/libzelt.so" "$lib/libzelt.a" "$lib/pkgconfig/zelt.pc" \
+  "$lib/cmake/zelt/zeltConfig.cmake" "$lib/cmake/zelt/zeltConfigVersion.cmake" \
+  /usr/include/zelt/zelt.h /usr/include/zelt/chain.h
+expect_no_files "$dev" '\.so\.1|^/usr/bin/'
+expect_files "$tools" /usr/bin/zelt_flow_check /usr/share/man/man1/zelt_flow_check.1.gz
+expect_no_files "$tools" '^/usr/lib/|^/usr/include/'
+pc_prefix=$(dpkg-deb --fsys-tarfile "$dev" | tar -xO ".$lib/pkgconfig/zelt.pc" | sed -n 's/^prefix=//p')
+[[ $pc_prefix == /usr ]] || fail "zelt.pc of libzelt-dev has prefix '$pc_prefix'"
+
+# ---- dependencies ---------------------------------------------------------------------------
+# expect_depends DEB PACKAGE... : the Depends field of DEB names every PACKAGE (with its
+# version constraint when one is given)
+expect_depends() {
+  local deb=$1 depends
+  shift
+  depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//')
+  for want in "$@"; do
+    grep -qE "^${want}( \\(|\$)" <<<"$depends" ||
+      fail "$(basename "$deb") does not depend on '$want': $(dpkg-deb -f "$deb" Depends)"
+  done
+}
+expect_depends "$runtime" libc6 libpcre3 libhyperscan5 libssl3
+expect_depends "$dev" "libzelt1 \\(= ${version//./\\.}\\)" libpcre3-dev libssl-dev libhyperscan-dev
+expect_depends "$tools" libc6 libpcre3 libhyperscan5 libssl3
+
+control=$work/libzelt1-control
+dpkg-deb -e "$runtime" "$control"
+grep -qE '^libzelt 1 libzelt1( |$)' "$control/shlibs" 2>/dev/null ||
+  fail "libzelt1 has no shlibs line for libzelt.so.1"
+grep -qx 'activate-noawait ldconfig' "$control/triggers" 2>/dev/null ||
+  fail "libzelt1 does not activate the ldconfig trigger"
+grep -qx 'libzelt.so.1 libzelt1 #MINVER#' "$control/symbols" 2>/dev/null ||
+  fail "libzelt1 has no symbols file for libzelt.so.1"
+
+# ---- lintian --------------------------------------------------------------------------------
+if ! lintian --fail-on error,warning "$runtime" "$dev" "$tools" >"$work/lintian.log" 2>&1; then
+  fail "lintian:"
+fi
+grep -v '^running with root privileges' "$work/lintian.log" >&2 || true
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) of the Debian packages failed" >&2
+  exit 1
+fi
+echo "libzelt1, libzelt-dev, zelt-tools $version: files, dependencies, control files, lintian: ok"

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The installed copy of the library, used the way a program outside this tree uses it.
+#
+#   installed_copy_test.sh BUILD_DIR SOURCE_DIR LIBDIR DB_WRITER C_COMPILER CXX_COMPILER CMAKE TMP
+#
+# Installs BUILD_DIR into a prefix in a private directory under TMP and checks the installed
+# files: the library's SONAME and links, its exported names against libzelt.map, the headers,
+# zelt.pc and the CMake package. Then it builds small programs against that prefix only (C with
+# pkg-config, shared and static; C++ and C through find_package(zelt), shared and static), runs
+# each against a database written by DB_WRITER, and runs the installed command on it.
+set -euo pipefail
+
+if [[ $# -ne 8 ]]; then
+  echo "usage: $0 BUILD_DIR SOURCE_DIR LIBDIR DB_WRITER C_COMPILER CXX_COMPILER CMAKE TMP" >&2
+  exit 2
+fi
+build_dir=$1 source_dir=$2 libdir_rel=$3 db_writer=$4 cc=$5 cxx=$6 cmake=$7 tmp_root=$8
+consumer_src=$source_dir/testing/packaging/consumer
+
+mkdir -p "$tmp_root"
+work=$(mktemp -d "$tmp_root/installed-copy.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+libdir=$prefix/$libdir_rel
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+# Runs a command quietly; shows its output and stops the test when it fails.
+run_or_stop() {
+  local what=$1 log
+  shift
+  log=$work/$(echo "$what" | tr -c 'a-zA-Z0-9\n' '_').log
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "FAIL: $what" >&2
+    exit 1
+  fi
+}
+
+# ---- the installed files --------------------------------------------------------------------
+run_or_stop "cmake --install" "$cmake" --install "$build_dir" --prefix "$prefix"
+
+[[ -f $libdir/libzelt.so.1.0.0 && ! -L $libdir/libzelt.so.1.0.0 ]] ||
+  fail "no library file $libdir/libzelt.so.1.0.0"
+[[ $(readlink "$libdir/libzelt.so.1" 2>/dev/null) == libzelt.so.1.0.0 ]] ||
+  fail "libzelt.so.1 is not a link to libzelt.so.1.0.0"
+[[ $(readlink "$libdir/libzelt.so" 2>/dev/null) == libzelt.so.1 ]] ||
+  fail "libzelt.so is not a link to libzelt.so.1"
+[[ -f $libdir/libzelt.a ]] || fail "no static library $libdir/libzelt.a"
+[[ -x $prefix/bin/zelt_flow_check ]] || fail "no command $prefix/bin/zelt_flow_check"
+gzip -t "$prefix/share/man/man1/zelt_flow_check.1.gz" 2>/dev/null ||
+  fail "no compressed manual page share/man/man1/zelt_flow_check.1.gz"
+[[ ! -e $prefix/share/doc ]] || fail "a plain installation holds the packages' share/doc"
+if ! diff <(cd "$source_dir/include/zelt" && ls) <(cd "$prefix/include/zelt" && ls) >&2; then
+  fail "the installed headers differ from include/zelt"
+fi
+
+soname=$(readelf -d "$libdir/libzelt.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ $soname == libzelt.so.1 ]] || fail "SONAME is '$soname', not libzelt.so.1"
+for f in "$libdir/libzelt.so.1.0.0" "$prefix/bin/zelt_flow_check"; do
+  if readelf -d "$f" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$f keeps a run path"; fi
+done
+
+# The installed library exports exactly the names of libzelt.map, each in version ZELT_1.
+map_names=$(sed -n '/global:/,/local:/p' "$source_dir/libzelt.map" |
+  sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*;[[:space:]]*$/\1/p' | sort)
+lib_names=$(nm -D --defined-only "$libdir/libzelt.so.1.0.0" |
+  awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort)
+[[ $(echo "$map_names" | wc -l) -gt 100 ]] || fail "libzelt.map lists too few names"
+if ! diff <(echo "$map_names") <(echo "$lib_names") >&2; then
+  fail "the installed library's exports differ from libzelt.map (< listed only, > exported only)"
+fi
+unversioned=$(nm -D --defined-only --with-symbol-versions "$libdir/libzelt.so.1.0.0" |
+  awk '$2 != "A" && $3 !~ /@@ZELT_1$/' | head -5)
+[[ -z $unversioned ]] || fail "names outside version ZELT_1: $unversioned"
+
+# ---- pkg-config -----------------------------------------------------------------------------
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
+[[ $(pkg-config --modversion zelt) == 1.0.0 ]] || fail "pkg-config --modversion zelt is not 1.0.0"
+[[ $(pkg-config --variable=prefix zelt) == "$prefix" ]] ||
+  fail "zelt.pc names prefix $(pkg-config --variable=prefix zelt), not $prefix"
+
+# ---- a database and the programs that use it ------------------------------------------------
+db=$work/db
+run_or_stop "writing the database" "$db_writer" "$source_dir/testing/packaging/consumer_db.json" "$db"
+: >"$db/.zelt-lock"
+
+# The program runs and loads libzelt.so.1 from the installed copy (or none, when static).
+run_consumer() {
+  local program=$1 linked=$2 resolved
+  resolved=$(LD_LIBRARY_PATH=$libdir ldd "$program" | awk '$1 == "libzelt.so.1" { print $3 }')
+  if [[ $linked == shared ]]; then
+    [[ $(realpath -m "$resolved") == $(realpath "$libdir/libzelt.so.1.0.0") ]] ||
+      fail "$(basename "$program") loads libzelt.so.1 from '$resolved'"
+  else
+    [[ -z $resolved ]] || fail "$(basename "$program") needs libzelt.so.1 though linked statically"
+  fi
+  if ! LD_LIBRARY_PATH=$libdir "$program" "$db" >"$work/run.log" 2>&1; then
+    cat "$work/run.log" >&2
+    fail "$(basename "$program") gave other verdicts than expected"
+  fi
+}
+
+# C, with the flags pkg-config gives; statically with those of --static (Libs.private,
+# Requires.private) and the archive in place of the shared library.
+c_flags=(-std=c11 -pedantic -Wall -Wextra -Werror)
+read -r -a pc_shared <<<"$(pkg-config --cflags --libs zelt)"
+run_or_stop "C program with pkg-config" \
+  "$cc" "${c_flags[@]}" "$consumer_src/consumer.c" -o "$work/consumer_c" "${pc_shared[@]}"
+run_consumer "$work/consumer_c" shared
+read -r -a pc_static <<<"$(pkg-config --static --cflags --libs zelt)"
+for i in "${!pc_static[@]}"; do
+  if [[ ${pc_static[$i]} == -lzelt ]]; then pc_static[$i]=-l:libzelt.a; fi
+done
+run_or_stop "static C program with pkg-config --static" \
+  "$cc" "${c_flags[@]}" "$consumer_src/consumer.c" -o "$work/consumer_c_static" "${pc_static[@]}"
+run_consumer "$work/consumer_c_static" static
+
+# C++ (and C) through find_package(zelt), nothing but the installed prefix to look in.
+consumer_build=$work/consumer-build
+run_or_stop "configuring the find_package(zelt) project" \
+  "$cmake" -S "$consumer_src" -B "$consumer_build" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+zelt_dir=$(sed -n 's/^zelt_DIR:PATH=//p' "$consumer_build/CMakeCache.txt")
+[[ $zelt_dir == "$libdir/cmake/zelt" ]] || fail "find_package(zelt) found '$zelt_dir'"
+run_or_stop "building the find_package(zelt) project" "$cmake" --build "$consumer_build"
+run_consumer "$consumer_build/consumer_cxx" shared
+run_consumer "$consumer_build/consumer_cxx_static" static
+run_consumer "$consumer_build/consumer_c_static" static
+
+# The installed command on the same database.
+expected=$'RECOGNIZER: 4\nCHAIN_ID: 10001\nRESULT: 1'
+got=$(ZELT_OPTS_DIR=$db "$prefix/bin/zelt_flow_check" eval 'e|k|f|' 2>&1) ||
+  fail "the installed zelt_flow_check failed: $got"
+[[ $got == "$expected" ]] || fail "the installed zelt_flow_check printed: $got"
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) of the installed copy failed" >&2
+  exit 1
+fi
+echo "the installed copy: files, SONAME, exports, pkg-config, find_package(zelt), programs: ok"
