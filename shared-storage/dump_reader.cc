@@ -34,14 +34,17 @@ Refusal CheckFields(const dump_header &h) {
 }
 
 // The header against the size of a file that holds at least the header; sets *data_offset.
+// The fields are copied out first: the header is packed, and std::min takes references.
 Refusal CheckFits(const dump_header &h, uint64_t file_size, uint64_t *data_offset) {
-  if (h.reloc_count > (file_size - sizeof h) / sizeof(relocation_entry)) {
+  const uint64_t data_size = h.data_size;
+  const uint64_t reloc_count = h.reloc_count;
+  if (reloc_count > (file_size - sizeof h) / sizeof(relocation_entry)) {
     return Refusal::kRelocCount;
   }
-  *data_offset = sizeof h + h.reloc_count * sizeof(relocation_entry);
-  const uint64_t in_file = std::min<uint64_t>(file_size - *data_offset, h.data_size);
+  *data_offset = sizeof h + reloc_count * sizeof(relocation_entry);
+  const uint64_t in_file = std::min(file_size - *data_offset, data_size);
   if (in_file == 0) return Refusal::kNoData;
-  if (h.data_size - in_file > in_file) return Refusal::kDataMostlyMissing;
+  if (data_size - in_file > in_file) return Refusal::kDataMostlyMissing;
   return Refusal::kNone;
 }
 
