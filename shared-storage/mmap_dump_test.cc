@@ -251,6 +251,70 @@ TEST(MmapDump, HeaderRefusals) {
   EXPECT_EQ(brp_restore_mmap_dump(nullptr, nullptr), nullptr);
 }
 
+// An address where `len` bytes can be mapped now: the kernel's choice for a mapping given back.
+uint64_t FreeAddress(uint64_t len) {
+  void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(p, MAP_FAILED);
+  munmap(p, len);
+  return reinterpret_cast<uintptr_t>(p);
+}
+
+// After mapping, the arena's own header must agree with the mapping: a file that lands where its
+// pointers do not point, or whose data_size disagrees with its arena, is refused and unmapped.
+TEST(MmapDump, ArenaHeaderMustAgreeWithTheMapping) {
+  TempDir dir;
+  Mapped m = MakeMapped(dir);
+  const std::string good = ReadFile(m.path);
+  const std::string bad = dir.File("bad");
+  const uint64_t recorded = ReadHeader(m.path).mmap_ptr;
+  const uint64_t arena = recorded + BRP_MMAP_DUMP_HEADER_SIZE;
+  const uint64_t rover = DecodeFixed64(good.data() + 32 + 16);
+  const uint64_t table = DecodeFixed64(good.data() + 32 + 24);
+  ASSERT_GE(rover, arena);
+  ASSERT_GE(table, arena);
+  using R = dump::MapRefusal;
+  struct Case {
+    std::string what;
+    std::function<void()> edit;  // of `bad`, a copy of the good file
+    R reason;
+  };
+  const Case cases[] = {
+      {"recorded at another free address",
+       [&] { Patch64(bad, 8, FreeAddress(good.size() + (1 << 20))); }, R::kArenaRover},
+      {"data_size below the arena header", [&] { Patch64(bad, 24, 55); }, R::kArenaTooSmall},
+      {"data_size one less than the arena's", [&] { Patch64(bad, 24, kArenaSize - 1); },
+       R::kArenaSize},
+      {"magic 0", [&] { Patch32(bad, 32 + 4, 0); }, R::kArenaMagic},
+      {"arena_size one more", [&] { Patch64(bad, 32 + 8, kArenaSize + 1); }, R::kArenaSize},
+      {"rover past a block header", [&] { Patch64(bad, 32 + 16, rover + 1); }, R::kArenaRover},
+      {"rover at the arena's end", [&] { Patch64(bad, 32 + 16, arena + kArenaSize); }, R::kArenaRover},
+      {"rover in the arena header", [&] { Patch64(bad, 32 + 16, arena); }, R::kArenaRover},
+      {"pointer table past its block header", [&] { Patch64(bad, 32 + 24, table + 1); },
+       R::kArenaPointerTable},
+      {"pointer table before the arena", [&] { Patch64(bad, 32 + 24, arena - 8); },
+       R::kArenaPointerTable},
+      {"more slots than the table's block",
+       [&] { Patch64(bad, 32 + 48, DecodeFixed64(good.data() + 32 + 48) + 1); },
+       R::kArenaPointerTable},
+      {"more slots than the arena", [&] { Patch64(bad, 32 + 48, uint64_t{1} << 61); },
+       R::kArenaPointerTable},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(bad, good);
+    c.edit();
+    ExpectRefused(bad, c.reason);
+  }
+  // A rover and a table of NULL, as in an arena where nothing was carved, are accepted.
+  WriteFile(bad, good);
+  Patch64(bad, 32 + 16, 0);
+  Patch64(bad, 32 + 24, 0);
+  brp_release_fn release = nullptr;
+  void *loaded = brp_restore_mmap_dump(bad.c_str(), &release);
+  ASSERT_NE(loaded, nullptr);
+  release(loaded);
+}
+
 TEST(MmapDump, LoadedWithReasonNone) {
   TempDir dir;
   Mapped m = MakeMapped(dir);
