@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -262,6 +263,33 @@ TEST(DumpArea, FirstDifferingByteInsideThePointerGivesTheSameEntries) {
     EXPECT_EQ(CheckSampleRecords(r.get(), size, layout), "") << i;
   }
   for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << i;
+}
+
+// A pointer starts at most 6 bytes before the first byte that differs from the twin: twins whose
+// pointer differs first in byte 4, 5 or 6 still list it, and the restore relocates it.
+TEST(DumpArea, PointerThatDiffersFirstInItsFifthToSeventhByteIsListed) {
+  TempDir dir;
+  constexpr uint64_t kSize = 1024;
+  constexpr uint64_t kPos = 200;     // inside the one block's payload
+  constexpr uint64_t kTarget = 700;
+  for (const int byte : {4, 5, 6}) {
+    SCOPED_TRACE(byte);
+    std::vector<uint8_t> arena(kSize), twin(kSize);
+    for (std::vector<uint8_t> *a : {&arena, &twin}) {
+      ASSERT_EQ(brp_malloc_init2(a->data(), kSize), 0);
+      ASSERT_NE(brp_malloc(a->data(), kSize - 67), nullptr);
+    }
+    const uint64_t value = reinterpret_cast<uintptr_t>(arena.data()) + kTarget;
+    EncodeFixed64(arena.data() + kPos, value);
+    EncodeFixed64(twin.data() + kPos, value ^ (uint64_t{1} << (8 * byte)));
+    ASSERT_EQ(brp_dump_area(arena.data(), twin.data(), dir.File("d").c_str(), ZELT_DUMP_KEY), 0);
+    const auto entries = Entries(ReadImage(dir.File("d")));
+    EXPECT_NE(std::find(entries.begin(), entries.end(), std::make_pair(kPos, kTarget)),
+              entries.end());
+    Restored r = Restore(dir.File("d"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(DecodeFixed64(r.get() + kPos), reinterpret_cast<uintptr_t>(r.get()) + kTarget);
+  }
 }
 
 TEST(DumpArea, UninitialisedArenaWritesNoFile) {
