@@ -706,6 +706,11 @@ uint64_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 const chain_rule *SecondRule(const db_root *root) { return root->rule_list->next; }
 const chain_rule *FirstFpEntry(const chain_rule *rule) { return rule->fp_table.entry_lists[0].first; }
 
+// A field of the second rule's pcre_extra, which sits unaligned in the arena.
+const void *ExtraField(const db_root *root, size_t offset) {
+  return static_cast<const uint8_t *>(SecondRule(root)->flow_pattern.extra) + offset;
+}
+
 class LoaderDamagedRecordTest : public LoaderTest,
                                 public ::testing::WithParamInterface<DamagedRecordCase> {};
 
@@ -802,14 +807,13 @@ INSTANTIATE_TEST_SUITE_P(
                           LegacyRefusal::kPattern},
         DamagedRecordCase{"StudyDataPastTheEnd",
                           [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
-                            const auto *extra = static_cast<const pcre_extra *>(SecondRule(r)->flow_pattern.extra);
-                            return {{&extra->study_data, end - 20}};
+                            return {{ExtraField(r, offsetof(pcre_extra, study_data)), end - 20}};
                           },
                           LegacyRefusal::kPattern},
         DamagedRecordCase{"ExtraAskingForAMark",
                           [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
-                            const auto *extra = static_cast<const pcre_extra *>(SecondRule(r)->flow_pattern.extra);
-                            return {{&extra->flags, PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MARK}};
+                            return {{ExtraField(r, offsetof(pcre_extra, flags)),
+                                     PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MARK}};
                           },
                           LegacyRefusal::kPattern},
         DamagedRecordCase{"GroupListLoop",
