@@ -10,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -638,6 +642,87 @@ TEST_F(FlowCheckTest, TheMappedFormIsReadWithoutTheLock) {
   const Outcome o = CommandRun(RunDir(), {"eval", "e|k|"}, Opts()).Finish(std::chrono::seconds(30));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, Lines(4, 1000, 1));
+}
+
+// ---- replacing the installed files -------------------------------------------------------------
+
+// A writer replaces ".rules" and ".rulesdump" by writing each beside it and renaming it over the
+// installed one, over and over, alternating two databases, while several commands read them:
+// every run loads one of the two whole sets and gives its verdict.
+TEST_F(FlowCheckTest, ReadersSeeTheOldOrTheNewSetWhileTheFilesAreReplacedByRename) {
+  struct Set {
+    uint64_t chain_id;
+    std::string rules;   // file bytes
+    std::string mapped;
+  };
+  std::vector<Set> sets;
+  for (const uint64_t id : {uint64_t{1000}, uint64_t{1001}}) {
+    const std::string dump = dir_.File("set-" + std::to_string(id) + ".rules");
+    testing::WriteRulesDump(OneRule(id), dump);
+    testing::WriteMappedDump(dump, dump + "dump");
+    sets.push_back({id, testing::ReadFile(dump), testing::ReadFile(dump + "dump")});
+  }
+  fs::create_directories(Opts());
+  testing::WriteFile(OptsFile(".zelt-lock"), "");
+  // Each replacement is a second later than the one before, both files of a set alike: a reader
+  // that meets the new ".rules" beside the old ".rulesdump" reads the ".rules".
+  time_t stamp = 1700000000;
+  const auto replace = [&](const Set &set) {
+    ++stamp;
+    for (const auto &[name, bytes] :
+         {std::pair<std::string, const std::string *>{".rulesdump", &set.mapped},
+          std::pair<std::string, const std::string *>{".rules", &set.rules}}) {
+      const std::string staged = OptsFile(name + ".new");
+      testing::WriteFile(staged, *bytes);
+      SetMtime(staged, stamp);
+      ASSERT_EQ(std::rename(staged.c_str(), OptsFile(name).c_str()), 0);
+    }
+  };
+  replace(sets[0]);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> replacements{0};
+  std::thread writer([&] {
+    for (size_t i = 1; !stop.load(); ++i) {
+      replace(sets[i % 2]);
+      replacements.fetch_add(1);
+    }
+  });
+
+  constexpr int kReaders = 4;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int runs = 0;
+  int seen[2] = {0, 0};
+  while (std::chrono::steady_clock::now() < deadline && !HasFailure()) {
+    std::vector<std::unique_ptr<CommandRun>> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      const std::string run_dir = RunDir() + "/" + std::to_string(r);
+      fs::create_directories(run_dir);
+      readers.push_back(std::make_unique<CommandRun>(run_dir, std::vector<std::string>{"eval", "e|"},
+                                                     Opts()));
+    }
+    for (auto &reader : readers) {
+      const Outcome o = reader->Finish(std::chrono::seconds(30));
+      ++runs;
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      if (o.out == Lines(4, 1000, 1)) {
+        ++seen[0];
+      } else if (o.out == Lines(4, 1001, 1)) {
+        ++seen[1];
+      } else {
+        ADD_FAILURE() << "a verdict of neither set: " << o.out;
+      }
+    }
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_GE(replacements.load(), 10);
+  EXPECT_GE(runs, 4 * kReaders);
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
+  RecordProperty("runs", runs);
+  RecordProperty("replacements", replacements.load());
 }
 
 }  // namespace

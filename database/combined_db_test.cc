@@ -383,6 +383,18 @@ TEST_F(CombinedDbTest, TheUndamagedFixturesOfTheRefusalTableLoad) {
   ExpectLoadReason(dir_.File("ok.v2"), CombinedRefusal::kNone);
 }
 
+// The largest condition set accepted: every mask and the initial set hold kPdMaxStateWords
+// words, and a filter's target bit may be the set's last.
+TEST_F(CombinedDbTest, LargestConditionSetLoads) {
+  CombinedDatabase db = FullDatabase();
+  db.state_words = kPdMaxStateWords;
+  db.function_rules[0].filters[0].target_bit = 64 * kPdMaxStateWords - 1;
+  WriteCombinedDatabase(db, dir_.File("wide.v2"));
+  UsePaths(dir_.File("wide.v2"), dir_.File("missing"));
+  EXPECT_EQ(zelt_pd_database_init(), 1);
+  ExpectLoadReason(dir_.File("wide.v2"), CombinedRefusal::kNone);
+}
+
 // ---- scanners -------------------------------------------------------------------------------
 
 TEST_F(CombinedDbTest, UnusableScannersLeaveTheDatabaseLoadedWithoutScratch) {

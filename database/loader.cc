@@ -17,6 +17,13 @@
 // address; it is opened without the lock. Otherwise the arena dump is restored while a shared,
 // whole-file record lock is held on ".zelt-lock", so that a writer that replaces the files under
 // a write lock is never read half-way.
+//
+// A loaded arena's records are walked once before it is installed (CheckLegacyArena): the root,
+// the byte-order conversion of every stored pattern and the rule groups. The walk checks that
+// each record it reads lies whole in the arena and ends every list after as many records as the
+// arena can hold, so a damaged file is refused rather than read past its end or looped over;
+// the chain check later walks the same lists. A mapped form it refuses is replaced by the
+// arena dump, as for a mapping that fails.
 
 #include "zelt/loader.h"
 
@@ -29,8 +36,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "database/arena_span.h"
 #include "database/database_internal.h"
+#include "database/legacy_refusal.h"
 #include "database/script_rules_internal.h"
+#include "shared-storage/arena_check.h"
+#include "util/compiled_pattern.h"
 #include "util/opts_paths_internal.h"
 #include "util/raii.h"
 #include "zelt/chain.h"
@@ -110,20 +121,6 @@ void *RestoreUnderLock(const char *path) {
 // Root, whitelist and patterns
 // =============================================================================================
 
-// Slot 0 of the arena's pointer table, when it holds a whole db_root inside the arena; NULL
-// when the table is missing, the slot is empty, or the record would run past the arena's end.
-db_root *RootOf(void *arena) {
-  void *slot0 = brp_get_pointer_with_number(arena, 0);
-  if (slot0 == nullptr) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(arena);
-  const uintptr_t root = reinterpret_cast<uintptr_t>(slot0);
-  const uint64_t size = brp_get_region_size(arena);
-  if (root < start || root - start > size || size - (root - start) < sizeof(db_root)) {
-    return nullptr;
-  }
-  return static_cast<db_root *>(slot0);
-}
-
 // Appends text to the len characters in path, cutting what does not fit in 4095 characters.
 void AppendCut(PathBuffer &path, size_t &len, const char *text) {
   const size_t room = kPathBufferSize - 1 - len;
@@ -151,49 +148,115 @@ void LoadRulesWhitelist(typed_map *map, const copy_request *request) {
   zelt_read_whitelist_from_file2(map, path, -1);
 }
 
-void ToHostByteOrder(void *code, void *extra) {
-  (void)pcre_pattern_to_host_byte_order(static_cast<pcre *>(code),
-                                        static_cast<pcre_extra *>(extra), nullptr);
-}
+// Bytes of PCRE's study block: size, flags, 32 bytes of start bits, minimum length.
+constexpr uint64_t kStudyDataSize = 44;
+// pcre_exec follows the addresses these flags name (character tables; a mark it writes).
+constexpr unsigned long kPcreAddressExtraFlags = PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK;
 
-void ConvertSlot(const pattern_slot *slot) {
-  if (slot->pattern_count > 0) ToHostByteOrder(slot->code, slot->extra);
-}
+// The checked walk of CheckLegacyArena. Each step returns false after setting `refusal`.
+class LegacyWalk {
+ public:
+  explicit LegacyWalk(void *arena) : arena_(ArenaSpan::Of(arena)) {}
 
-void ConvertMatchSlot(const match_slot *slot) {
-  if (slot->match_kind == MATCH_KIND_PATTERN) ConvertSlot(&slot->pattern);
-}
+  LegacyRefusal refusal() const { return refusal_; }
 
-// The flow patterns of every entry of every list of the table. A table whose count is positive
-// but whose array is missing holds no entries.
-void ConvertFpTable(const fp_table *table) {
-  const fp_entry_slot *lists = table->entry_lists;
-  const int32_t count = table->entry_list_count;
-  if (lists == nullptr) return;
-  for (int32_t i = 0; i < count; ++i) {
-    for (const chain_rule *entry = lists[i].first; entry != nullptr; entry = entry->next) {
-      ConvertSlot(&entry->flow_pattern);
+  // Every compiled pattern of the database, in this order: the parameter patterns; per rule of
+  // rule_list its flow pattern, the patterns of match1, match2 and match3, then its own
+  // false-positive table; last the root's false-positive table.
+  bool ConvertPatterns(const db_root *root) {
+    const auto next_param = [](const param_pattern *p) { return p->next; };
+    const auto convert_param = [&](const param_pattern *p) {
+      return p->pattern_count <= 0 || ConvertPattern(p->code, p->extra);
+    };
+    if (!Walk(root->param_patterns, next_param, convert_param, LegacyRefusal::kParamPatterns)) {
+      return false;
     }
+    const auto convert_rule = [&](const chain_rule *rule) {
+      return ConvertSlot(rule->flow_pattern) && ConvertMatchSlot(rule->match1) &&
+             ConvertMatchSlot(rule->match2) && ConvertMatchSlot(rule->match3) &&
+             ConvertFpTable(rule->fp_table);
+    };
+    return Walk(root->rule_list, NextRule, convert_rule, LegacyRefusal::kRuleList) &&
+           ConvertFpTable(root->fp_table);
   }
-}
 
-// Every compiled pattern of the database, in this order: the parameter patterns; per rule of
-// rule_list its flow pattern, the patterns of match1, match2 and match3, then its own false-
-// positive table; last the root's false-positive table. Patterns already in host order are
-// left as they are.
-void ConvertPatterns(const db_root *root) {
-  for (const param_pattern *p = root->param_patterns; p != nullptr; p = p->next) {
-    if (p->pattern_count > 0) ToHostByteOrder(p->code, p->extra);
+  // The groups and their members, as the chain check walks them.
+  bool CheckGroups(const db_root *root) {
+    const auto next_group = [](const rule_group *g) { return g->next; };
+    const auto next_member = [](const struct group_member *m) { return m->next; };
+    const auto member_rule = [&](const struct group_member *m) {
+      return arena_.Holds(m->rule, sizeof(chain_rule)) ||
+             Refuse(LegacyRefusal::kMemberRule);
+    };
+    const auto group = [&](const rule_group *g) {
+      return Walk(g->members, next_member, member_rule, LegacyRefusal::kMembers);
+    };
+    return Walk(root->group_list, next_group, group, LegacyRefusal::kGroupList);
   }
-  for (const chain_rule *rule = root->rule_list; rule != nullptr; rule = rule->next) {
-    ConvertSlot(&rule->flow_pattern);
-    ConvertMatchSlot(&rule->match1);
-    ConvertMatchSlot(&rule->match2);
-    ConvertMatchSlot(&rule->match3);
-    ConvertFpTable(&rule->fp_table);
+
+ private:
+  static const chain_rule *NextRule(const chain_rule *rule) { return rule->next; }
+
+  bool Refuse(LegacyRefusal why) {
+    if (refusal_ == LegacyRefusal::kNone) refusal_ = why;
+    return false;
   }
-  ConvertFpTable(&root->fp_table);
-}
+
+  // WalkList, with `why` as the refusal when the list itself is at fault.
+  template <typename T, typename Next, typename Visit>
+  bool Walk(const T *first, Next next, Visit visit, LegacyRefusal why) {
+    return WalkList(arena_, first, next, visit) || Refuse(why);
+  }
+
+  // A pattern is converted when it and the blocks it names lie in the arena; afterwards it must
+  // be one pcre_exec reads nothing past. A NULL code is left to PCRE, which refuses it.
+  bool ConvertPattern(void *code, void *extra) {
+    if (code == nullptr) return true;
+    if (!arena_.Holds(code, kCompiledPatternHeaderSize)) return Refuse(LegacyRefusal::kPattern);
+    if (extra != nullptr) {
+      if (!arena_.Holds(extra, sizeof(pcre_extra))) return Refuse(LegacyRefusal::kPattern);
+      pcre_extra e;
+      std::memcpy(&e, extra, sizeof e);
+      if ((e.flags & kPcreAddressExtraFlags) != 0) return Refuse(LegacyRefusal::kPattern);
+      if ((e.flags & PCRE_EXTRA_STUDY_DATA) != 0 && !arena_.Holds(e.study_data, kStudyDataSize)) {
+        return Refuse(LegacyRefusal::kPattern);
+      }
+    }
+    (void)pcre_pattern_to_host_byte_order(static_cast<pcre *>(code),
+                                          static_cast<pcre_extra *>(extra), nullptr);
+    const uint64_t rest = arena_.start + arena_.size - reinterpret_cast<uintptr_t>(code);
+    return CompiledPatternFits(code, rest) || Refuse(LegacyRefusal::kPattern);
+  }
+
+  bool ConvertSlot(const pattern_slot &slot) {
+    return slot.pattern_count <= 0 || ConvertPattern(slot.code, slot.extra);
+  }
+
+  bool ConvertMatchSlot(const match_slot &slot) {
+    return slot.match_kind != MATCH_KIND_PATTERN || ConvertSlot(slot.pattern);
+  }
+
+  // The flow patterns of every entry of every list of the table. A table whose count is
+  // positive but whose array is missing holds no entries.
+  bool ConvertFpTable(const fp_table &table) {
+    const fp_entry_slot *lists = table.entry_lists;
+    const int32_t count = table.entry_list_count;
+    if (lists == nullptr || count <= 0) return true;
+    if (!arena_.Holds(lists, sizeof(fp_entry_slot) * static_cast<uint64_t>(count))) {
+      return Refuse(LegacyRefusal::kFpTable);
+    }
+    const auto convert_entry = [&](const chain_rule *entry) {
+      return ConvertSlot(entry->flow_pattern);
+    };
+    for (int32_t i = 0; i < count; ++i) {
+      if (!Walk(lists[i].first, NextRule, convert_entry, LegacyRefusal::kFpEntries)) return false;
+    }
+    return true;
+  }
+
+  ArenaSpan arena_;
+  LegacyRefusal refusal_ = LegacyRefusal::kNone;
+};
 
 // =============================================================================================
 // The three ways of loading
@@ -213,16 +276,28 @@ int FinishCombinedLoad(const copy_request *request) {
   return ZELT_COPY_LOADED;
 }
 
+bool IsRootRefusal(LegacyRefusal refusal) {
+  return refusal == LegacyRefusal::kNoRoot || refusal == LegacyRefusal::kRootOutside;
+}
+
+// global_copy_arena holds the legacy arena, and `refusal` is what its walk gave (root is its
+// root when that is kNone). The whitelist is loaded after the walk: it is the one part of the
+// root the walk does not read.
+int InstallLegacy(const copy_request *request, LegacyRefusal refusal, db_root *root) {
+  if (IsRootRefusal(refusal)) return Fail(ZELT_COPY_NO_ROOT);
+  if (refusal != LegacyRefusal::kNone) return Fail(ZELT_COPY_NOT_LOADED);
+  InstallGlobalCopy(root);
+  LoadRulesWhitelist(&root->rules_whitelist, request);
+  zelt_load_script_rules();
+  return ZELT_COPY_LOADED;
+}
+
 // global_copy_arena holds the legacy arena (or NULL when no file gave one).
 int FinishLegacyLoad(const copy_request *request) {
   if (loader.global_copy_arena == nullptr) return Fail(ZELT_COPY_NOT_LOADED);
-  db_root *root = RootOf(loader.global_copy_arena);
-  if (root == nullptr) return Fail(ZELT_COPY_NO_ROOT);
-  InstallGlobalCopy(root);
-  LoadRulesWhitelist(&root->rules_whitelist, request);
-  ConvertPatterns(root);
-  zelt_load_script_rules();
-  return ZELT_COPY_LOADED;
+  db_root *root = nullptr;
+  const LegacyRefusal refusal = CheckLegacyArena(loader.global_copy_arena, &root);
+  return InstallLegacy(request, refusal, root);
 }
 
 // An explicit arena dump, read under the lock. Until the lock is granted nothing changes, the
@@ -273,11 +348,17 @@ int LoadSelected(const copy_request *request) {
   if (StatInstalled(candidate->mapped, mapped_path, &mapped_st) &&
       mapped_st.st_mtim.tv_sec >= rules_st.st_mtim.tv_sec) {
     brp_release_fn release = nullptr;
-    void *arena = brp_restore_mmap_dump(mapped_path, &release);
-    if (arena != nullptr) {
-      loader.global_copy_arena = arena;
-      loader.global_copy_release = release;
-      return FinishLegacyLoad(request);
+    if (void *arena = brp_restore_mmap_dump(mapped_path, &release)) {
+      db_root *root = nullptr;
+      const LegacyRefusal refusal = CheckLegacyArena(arena, &root);
+      if (refusal == LegacyRefusal::kNone || IsRootRefusal(refusal)) {
+        loader.global_copy_arena = arena;
+        loader.global_copy_release = release;
+        return InstallLegacy(request, refusal, root);
+      }
+      // Records the walk refuses are damage the mapped form has no checksum for: the arena
+      // dump is read instead.
+      release(arena);
     }
   }
   loader.global_copy_arena = RestoreUnderLock(rules_path);
@@ -286,6 +367,18 @@ int LoadSelected(const copy_request *request) {
 }
 
 }  // namespace
+
+LegacyRefusal CheckLegacyArena(void *arena, db_root **root) {
+  void *slot0 = ArenaPointerWithNumber(arena, 0);
+  if (slot0 == nullptr) return LegacyRefusal::kNoRoot;
+  if (!ArenaSpan::Of(arena).Holds(slot0, sizeof(db_root))) return LegacyRefusal::kRootOutside;
+  auto *r = static_cast<db_root *>(slot0);
+  LegacyWalk walk(arena);
+  if (!walk.ConvertPatterns(r) || !walk.CheckGroups(r)) return walk.refusal();
+  *root = r;
+  return LegacyRefusal::kNone;
+}
+
 }  // namespace zelt
 
 // =============================================================================================

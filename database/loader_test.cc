@@ -25,11 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include "database/legacy_refusal.h"
 #include "testing/arena_fixture.h"
 #include "testing/combined_db_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
 #include "testing/library_state.h"
+#include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
 #include "zelt/chain.h"
@@ -670,6 +672,203 @@ TEST_F(LoaderTest, FalsePositiveTableWithoutItsArrayIsPassedOver) {
   const int32_t count = fp_table_view->entry_list_count;
   EXPECT_EQ(count, 1);
   EXPECT_TRUE(calls.empty());
+}
+
+// ---- damaged records --------------------------------------------------------------------------
+
+// A database with two of every list, each record holding a pattern where it can.
+LegacyDatabase DatabaseWithEveryList() {
+  LegacyDatabase db = DatabaseWithSig(5);
+  db.param_patterns = {{Numbered(0, true), 0}, {Numbered(1), 0}};
+  LegacyRule second = PrefixRule(1001, "k|");
+  second.flow_pattern = Numbered(2, true);
+  second.match1 = {MATCH_KIND_PATTERN, std::nullopt, std::nullopt, Numbered(3)};
+  second.fp_table.keys = {{"/k.php", {FpEntry(Numbered(4)), FpEntry(Numbered(5))}}};
+  db.rules.push_back(second);
+  db.groups.push_back({7, "second", 0, {1001, 1000}});
+  db.fp_table.keys = {{"***", {FpEntry(Numbered(6))}}};
+  return db;
+}
+
+// An edit of a mapped legacy file, made through the arena as it is mapped: `edit` gets the
+// loaded root and returns the {field, value} pairs to store (field: an address in the arena).
+using MappedEdit = std::vector<std::pair<const void *, uint64_t>> (*)(const db_root *root,
+                                                                      uint64_t arena_end);
+struct DamagedRecordCase {
+  const char *name;
+  MappedEdit edit;
+  LegacyRefusal reason;
+};
+void PrintTo(const DamagedRecordCase &c, std::ostream *os) { *os << c.name; }
+
+uint64_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+const chain_rule *SecondRule(const db_root *root) { return root->rule_list->next; }
+const chain_rule *FirstFpEntry(const chain_rule *rule) { return rule->fp_table.entry_lists[0].first; }
+
+// A field of the second rule's pcre_extra, which sits unaligned in the arena.
+const void *ExtraField(const db_root *root, size_t offset) {
+  return static_cast<const uint8_t *>(SecondRule(root)->flow_pattern.extra) + offset;
+}
+
+class LoaderDamagedRecordTest : public LoaderTest,
+                                public ::testing::WithParamInterface<DamagedRecordCase> {};
+
+// The mapped form has no checksum: records that leave the arena or lists that never end are
+// refused by the load-time walk, and the arena dump beside it is loaded instead.
+TEST_P(LoaderDamagedRecordTest, MappedFormIsRefusedAndTheArenaDumpLoaded) {
+  const LegacyDatabase db = DatabaseWithEveryList();
+  WriteRules(kRulesB, db);
+  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  std::vector<std::pair<uint64_t, uint64_t>> patches;  // file offset, value
+  {
+    brp_release_fn release = nullptr;
+    void *arena = brp_restore_mmap_dump(Path(kMappedB).c_str(), &release);
+    ASSERT_NE(arena, nullptr);
+    const auto *root = static_cast<const db_root *>(brp_get_pointer_with_number(arena, 0));
+    const uint64_t file_start = Addr(arena) - BRP_MMAP_DUMP_HEADER_SIZE;
+    for (const auto &[field, value] : GetParam().edit(root, Addr(arena) + brp_get_region_size(arena))) {
+      patches.emplace_back(Addr(field) - file_start, value);
+    }
+    release(arena);
+  }
+  std::string bytes = testing::ReadFile(Path(kMappedB));
+  for (const auto &[offset, value] : patches) std::memcpy(bytes.data() + offset, &value, 8);
+  testing::WriteFile(Path(kMappedB), bytes);
+  SetMtime(Path(kRulesB), 1700000000);
+  SetMtime(Path(kMappedB), 1700000000);
+
+  brp_release_fn release = nullptr;
+  void *arena = brp_restore_mmap_dump(Path(kMappedB).c_str(), &release);
+  ASSERT_NE(arena, nullptr);
+  db_root *root = nullptr;
+  std::vector<ByteOrderCall> calls;
+  byte_order_calls = &calls;
+  EXPECT_EQ(CheckLegacyArena(arena, &root), GetParam().reason);
+  byte_order_calls = nullptr;
+  // PCRE is only handed patterns whose header and pcre_extra lie in the arena.
+  const uint64_t end = Addr(arena) + brp_get_region_size(arena);
+  for (const ByteOrderCall &call : calls) {
+    EXPECT_TRUE(Addr(call.code) >= Addr(arena) && Addr(call.code) + 64 <= end);
+    if (call.extra != nullptr) {
+      EXPECT_TRUE(Addr(call.extra) >= Addr(arena) && Addr(call.extra) + sizeof(pcre_extra) <= end);
+    }
+  }
+  release(arena);
+
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_FALSE(MappedRangeOf(Path(kMappedB)).Holds(global_copy_root));
+  EXPECT_EQ(LoadedSig(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, LoaderDamagedRecordTest,
+    ::testing::Values(
+        DamagedRecordCase{"RuleListBackToTheFirstRule",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->next, Addr(r->rule_list)}};
+                          },
+                          LegacyRefusal::kRuleList},
+        DamagedRecordCase{"RuleListPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->rule_list->next, end - 8}};
+                          },
+                          LegacyRefusal::kRuleList},
+        DamagedRecordCase{"ParamPatternsLoop",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->param_patterns->next->next, Addr(r->param_patterns)}};
+                          },
+                          LegacyRefusal::kParamPatterns},
+        DamagedRecordCase{"FpEntriesLoop",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            const chain_rule *e = FirstFpEntry(SecondRule(r));
+                            return {{&e->next->next, Addr(e)}};
+                          },
+                          LegacyRefusal::kFpEntries},
+        DamagedRecordCase{"FpTableArrayPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->fp_table.entry_lists, end - 4}};
+                          },
+                          LegacyRefusal::kFpTable},
+        DamagedRecordCase{"PatternPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->match1.pattern.code, end - 16}};
+                          },
+                          LegacyRefusal::kPattern},
+        DamagedRecordCase{"PatternThatIsNoPattern",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->match1.pattern.code, Addr(r)}};
+                          },
+                          LegacyRefusal::kPattern},
+        DamagedRecordCase{"ExtraPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->flow_pattern.extra, end - 8}};
+                          },
+                          LegacyRefusal::kPattern},
+        DamagedRecordCase{"StudyDataPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{ExtraField(r, offsetof(pcre_extra, study_data)), end - 20}};
+                          },
+                          LegacyRefusal::kPattern},
+        DamagedRecordCase{"ExtraAskingForAMark",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{ExtraField(r, offsetof(pcre_extra, flags)),
+                                     PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MARK}};
+                          },
+                          LegacyRefusal::kPattern},
+        DamagedRecordCase{"GroupListLoop",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->group_list->next->next, Addr(r->group_list)}};
+                          },
+                          LegacyRefusal::kGroupList},
+        DamagedRecordCase{"MembersLoop",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            const struct group_member *m = r->group_list->next->members;
+                            return {{&m->next->next, Addr(m)}};
+                          },
+                          LegacyRefusal::kMembers},
+        DamagedRecordCase{"MemberRulePastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->group_list->members->rule, end - 100}};
+                          },
+                          LegacyRefusal::kMemberRule}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// What is restored must be a whole arena whose pointer table the file relocated: a dump too
+// short for the arena header, or one whose entry for the table was removed (the table then
+// holds the address of an arena that is gone), gives no root and is never read.
+TEST_F(LoaderTest, RestoredArenaWithoutAWholeHeaderOrTableIsRefused) {
+  // Data of 40 bytes with a valid checksum.
+  testing::WriteFile(dir_.File("short.rules"),
+                     testing::SerializeDumpImage(testing::MakeDumpImage(std::string(40, 'x'), {})));
+  copy_request request = {nullptr, nullptr};
+  const std::string short_path = dir_.File("short.rules");
+  request.dump_path = short_path.c_str();
+  EXPECT_EQ(zelt_make_global_copy(&request), ZELT_COPY_NOT_LOADED);
+  ExpectNothingLoaded();
+
+  {
+    testing::TwinArenas twins(4096);
+    ASSERT_TRUE(twins.Build([](void *a) {
+      if (brp_make_pointers_table(a, 4) != 0) return false;
+      void *root = brp_calloc(a, 1, sizeof(db_root));
+      brp_set_pointer_to_number(a, 0, root);
+      return root != nullptr;
+    }));
+    ASSERT_EQ(twins.Dump(dir_.File("full.rules")), 0);
+  }  // the dumped arenas are unmapped here
+  testing::DumpImage image;
+  ASSERT_TRUE(testing::ParseDumpImage(testing::ReadFile(dir_.File("full.rules")), &image));
+  std::vector<relocation_entry> kept;
+  for (const relocation_entry &e : image.entries) {
+    if (e.pos != 24) kept.push_back(e);  // arena_header.pointer_table
+  }
+  ASSERT_EQ(kept.size() + 1, image.entries.size());
+  image.entries = kept;
+  image.reloc_count = kept.size();
+  testing::WriteFile(Path(kRulesB), testing::SerializeDumpImage(image));
+  EXPECT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_NO_ROOT);
+  ExpectNothingLoaded();
 }
 
 // ---- the combined database ------------------------------------------------------------------

@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "database/arena_span.h"
 #include "database/script_rules_internal.h"
+#include "shared-storage/arena_check.h"
 #include "util/coding.h"
 #include "util/opts_paths_internal.h"
 #include "zelt/chain.h"
@@ -69,7 +71,19 @@ bool ScriptRulesPath(const char *name, const char *suffix, char (&out)[kPathBuff
   return remaining > 0;
 }
 
-void *SlotZero(void *arena) { return brp_get_pointer_with_number(arena, 0); }
+// Slot 0 of a loaded arena when the pointer table and the `len` bytes of the root it names lie
+// in the arena, else NULL.
+void *SlotZero(void *arena, uint64_t len) {
+  void *root = ArenaPointerWithNumber(arena, 0);
+  return root != nullptr && ArenaSpan::Of(arena).Holds(root, len) ? root : nullptr;
+}
+
+// The recognizer walks a script's rules along `next` on every check: a list that leaves the
+// arena or does not end is refused when it is loaded.
+bool RuleListStaysInArena(void *arena, const chain_rule *first) {
+  return WalkList(ArenaSpan::Of(arena), first, [](const chain_rule *r) { return r->next; },
+                  [](const chain_rule *) { return true; });
+}
 
 void ReleaseScriptIndex() {
   if (script_rules.script_index_arena != nullptr && script_rules.script_index_release != nullptr) {
@@ -87,10 +101,11 @@ void InstallScriptIndex(void *arena, brp_release_fn release, typed_map *index) {
   script_rules.script_index_release = release;
 }
 
-// A new handle for the rules at slot 0 of arena, or NULL (no root, or no memory).
+// A new handle for the rules at slot 0 of arena, or NULL (no root, a list that leaves the
+// arena, or no memory).
 script_rules_handle *NewHandle(void *arena, brp_release_fn release) {
-  auto *first = static_cast<chain_rule *>(SlotZero(arena));
-  if (first == nullptr) return nullptr;
+  auto *first = static_cast<chain_rule *>(SlotZero(arena, sizeof(chain_rule)));
+  if (first == nullptr || !RuleListStaysInArena(arena, first)) return nullptr;
   auto *handle = static_cast<script_rules_handle *>(std::malloc(sizeof(script_rules_handle)));
   if (handle == nullptr) return nullptr;
   *handle = {first, arena, release};
@@ -162,7 +177,7 @@ void zelt_load_script_rules(void) {
                     ? brp_restore_mmap_dump(path, &release)
                     : nullptr;
   if (arena != nullptr) {
-    if (auto *index = static_cast<typed_map *>(zelt::SlotZero(arena))) {
+    if (auto *index = static_cast<typed_map *>(zelt::SlotZero(arena, sizeof(typed_map)))) {
       zelt::InstallScriptIndex(arena, release, index);
       return;
     }
@@ -174,7 +189,7 @@ void zelt_load_script_rules(void) {
   if (!zelt::ScriptRulesPath(zelt::kScriptIndexFile, "", path)) return;
   arena = brp_restore_dump(path, ZELT_DUMP_KEY);
   if (arena == nullptr) return;
-  auto *index = static_cast<typed_map *>(zelt::SlotZero(arena));
+  auto *index = static_cast<typed_map *>(zelt::SlotZero(arena, sizeof(typed_map)));
   if (index == nullptr) {
     std::free(arena);
     return;

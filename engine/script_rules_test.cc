@@ -232,6 +232,95 @@ TEST_F(ScriptRulesTest, RulesComeFromTheMappedDumpElseTheArenaDump) {
   }
 }
 
+uint64_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Stores 8-byte values into a mapped dump file at fields named by their address in the file's
+// arena as mapped: `edit` gets the arena and its end and returns {field, value} pairs.
+using ArenaEdit = std::vector<std::pair<const void *, uint64_t>> (*)(void *arena, uint64_t end);
+void EditMapped(const std::string &path, ArenaEdit edit) {
+  std::vector<std::pair<uint64_t, uint64_t>> patches;
+  brp_release_fn release = nullptr;
+  void *arena = brp_restore_mmap_dump(path.c_str(), &release);
+  ASSERT_NE(arena, nullptr);
+  const uint64_t file_start = Addr(arena) - BRP_MMAP_DUMP_HEADER_SIZE;
+  for (const auto &[field, value] : edit(arena, Addr(arena) + brp_get_region_size(arena))) {
+    patches.emplace_back(Addr(field) - file_start, value);
+  }
+  release(arena);
+  std::string bytes = testing::ReadFile(path);
+  for (const auto &[offset, value] : patches) std::memcpy(bytes.data() + offset, &value, 8);
+  testing::WriteFile(path, bytes);
+}
+
+const chain_rule *FirstRule(void *arena) {
+  return static_cast<const chain_rule *>(brp_get_pointer_with_number(arena, 0));
+}
+// The field of slot 0, in the arena's pointer table.
+const void *SlotZeroField(void *arena) {
+  uint64_t table;
+  std::memcpy(&table, static_cast<const uint8_t *>(arena) + 24, 8);
+  return reinterpret_cast<const void *>(static_cast<uintptr_t>(table));
+}
+
+// The recognizer walks a script's list on every check: a mapped list that leaves its arena or
+// loops, or a root past the arena's end, is not used, and the arena dump is loaded instead.
+TEST_F(ScriptRulesTest, MappedRulesThatLeaveTheArenaOrLoopAreNotUsed) {
+  using Patches = std::vector<std::pair<const void *, uint64_t>>;
+  struct Case {
+    const char *what;
+    ArenaEdit edit;
+  };
+  const Case cases[] = {
+      {"the second rule leads back to the first",
+       [](void *a, uint64_t) -> Patches { return {{&FirstRule(a)->next->next, Addr(FirstRule(a))}}; }},
+      {"the first rule leads to itself",
+       [](void *a, uint64_t) -> Patches { return {{&FirstRule(a)->next, Addr(FirstRule(a))}}; }},
+      {"the first rule leads past the end",
+       [](void *a, uint64_t end) -> Patches { return {{&FirstRule(a)->next, end - 8}}; }},
+      {"the root lies past the end",
+       [](void *a, uint64_t end) -> Patches { return {{SlotZeroField(a), end - 100}}; }},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetLibraryState();
+    UseBase("damaged" + std::to_string(n++));
+    testing::WriteScriptIndexDump({{"/s.php", "s", std::nullopt}},
+                                  InRulesDir(testing::kScriptIndexFile));
+    testing::WriteScriptRulesDump({PrefixRule(12, "a")}, InRulesDir("s.srule"));
+    WriteForm(FileForm::kGood, InRulesDir("s.sruledump"), true, [](const std::string &p) {
+      testing::WriteScriptRulesDump({PrefixRule(11, "a"), PrefixRule(13, "b")}, p);
+    });
+    EditMapped(InRulesDir("s.sruledump"), c.edit);
+
+    zelt_load_script_rules();
+    const std::string src = "/s.php";
+    const script_rules_handle *h = zelt_get_script_rules("/s.php", src.c_str());
+    EXPECT_EQ(ListIds(h), std::vector<uint64_t>{12});
+    if (h != nullptr) {
+      EXPECT_EQ(h->rules_release, &::free);
+    }
+  }
+}
+
+// An index whose root runs past its arena is not used; the arena dump's index is.
+TEST_F(ScriptRulesTest, MappedIndexWhoseRootLeavesTheArenaIsNotUsed) {
+  testing::WriteScriptIndexDump({{"/b.php", "b", std::nullopt}},
+                                InRulesDir(testing::kScriptIndexFile));
+  WriteForm(FileForm::kGood, InRulesDir(testing::kScriptIndexMappedFile), true,
+            [&](const std::string &p) { testing::WriteScriptIndexDump({{"/a.php", "a", std::nullopt}}, p); });
+  EditMapped(InRulesDir(testing::kScriptIndexMappedFile),
+             [](void *a, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+               return {{SlotZeroField(a), end - 16}};
+             });
+  testing::WriteScriptRulesDump({PrefixRule(21, "a")}, InRulesDir("a.srule"));
+  testing::WriteScriptRulesDump({PrefixRule(22, "a")}, InRulesDir("b.srule"));
+  zelt_load_script_rules();
+  const std::string a = "/a.php", b = "/b.php";
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", a.c_str())), std::vector<uint64_t>{});
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/b.php", b.c_str())), std::vector<uint64_t>{22});
+}
+
 TEST_F(ScriptRulesTest, KeysWithoutRuleFilesOrBaseNameOrEntryHaveNoRules) {
   testing::WriteLegacyFiles(
       WithScripts({{"/s.php", "s", std::vector<LegacyRule>{PrefixRule(1, "e")}},

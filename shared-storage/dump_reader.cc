@@ -8,6 +8,7 @@
 #include "shared-storage/dump_scramble.h"
 #include "util/coding.h"
 #include "shared-storage/crc32_internal.h"
+#include "shared-storage/region_format.h"
 
 namespace zelt::dump {
 namespace {
@@ -30,18 +31,23 @@ Refusal CheckFields(const dump_header &h) {
   if (h.data_size == 0) return Refusal::kDataSizeZero;
   if (h.crc == 0) return Refusal::kCrcZero;
   if (h.data_size > BRP_DUMP_MAX_DATA_SIZE) return Refusal::kDataSizeLimit;
+  // Every caller reads the arena header of what is restored.
+  if (h.data_size < kArenaHeaderSize) return Refusal::kDataSizeBelowHeader;
   return Refusal::kNone;
 }
 
 // The header against the size of a file that holds at least the header; sets *data_offset.
+// The fields are copied out first: the header is packed, and std::min takes references.
 Refusal CheckFits(const dump_header &h, uint64_t file_size, uint64_t *data_offset) {
-  if (h.reloc_count > (file_size - sizeof h) / sizeof(relocation_entry)) {
+  const uint64_t data_size = h.data_size;
+  const uint64_t reloc_count = h.reloc_count;
+  if (reloc_count > (file_size - sizeof h) / sizeof(relocation_entry)) {
     return Refusal::kRelocCount;
   }
-  *data_offset = sizeof h + h.reloc_count * sizeof(relocation_entry);
-  const uint64_t in_file = std::min<uint64_t>(file_size - *data_offset, h.data_size);
+  *data_offset = sizeof h + reloc_count * sizeof(relocation_entry);
+  const uint64_t in_file = std::min(file_size - *data_offset, data_size);
   if (in_file == 0) return Refusal::kNoData;
-  if (h.data_size - in_file > in_file) return Refusal::kDataMostlyMissing;
+  if (data_size - in_file > in_file) return Refusal::kDataMostlyMissing;
   return Refusal::kNone;
 }
 
@@ -86,18 +92,45 @@ Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
   return crc == layout.crc ? Refusal::kNone : Refusal::kChecksum;
 }
 
+namespace {
+
+// What the entries seen so far require of the next one.
+struct EntryWalk {
+  uint64_t data_size;
+  uint64_t next_free = 0;     // first offset the next pointer field may start at
+  bool have_base = false;
+  uint64_t dumped_base = 0;   // the dumped arena's start, given by the first entry
+
+  // Checks one entry against the arena bytes at dst, still as dumped at its field.
+  Refusal Check(const relocation_entry &e, const uint8_t *dst) {
+    const uint64_t pos = e.pos, target = e.target;
+    if (data_size < 8 || pos > data_size - 8) return Refusal::kEntryPos;
+    if (target >= data_size) return Refusal::kEntryTarget;
+    if (pos < next_free) return Refusal::kEntryOrder;
+    const uint64_t base = DecodeFixed64(dst + pos) - target;  // wraps like the pointers do
+    if (!have_base) {
+      have_base = true;
+      dumped_base = base;
+    } else if (base != dumped_base) {
+      return Refusal::kEntryValue;
+    }
+    next_free = pos + 8;
+    return Refusal::kNone;
+  }
+};
+
+}  // namespace
+
 Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst) {
   if (std::fseek(f, BRP_DUMP_HEADER_SIZE, SEEK_SET) != 0) return Refusal::kSeekEntries;
-  const uint64_t n = layout.data_size;
+  EntryWalk walk{layout.data_size};
   relocation_entry batch[kEntryBatch];
   for (uint64_t left = layout.reloc_count; left > 0;) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(kEntryBatch, left));
     if (std::fread(batch, sizeof batch[0], count, f) != count) return Refusal::kEntryRead;
     for (size_t i = 0; i < count; ++i) {
-      const uint64_t pos = batch[i].pos, target = batch[i].target;
-      if (n < 8 || pos > n - 8) return Refusal::kEntryPos;
-      if (target >= n) return Refusal::kEntryTarget;
-      EncodePointer(dst + pos, dst + target);
+      if (const Refusal r = walk.Check(batch[i], dst); r != Refusal::kNone) return r;
+      EncodePointer(dst + batch[i].pos, dst + batch[i].target);
     }
     left -= count;
   }

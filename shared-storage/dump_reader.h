@@ -3,12 +3,20 @@
 //
 // The file is untrusted. Beyond the format checks the reader refuses, before it allocates or
 // reads any data byte:
-//  - a data_size of 2^31 or more (every valid file is below 2^31);
+//  - a data_size below the 56-byte arena header or of 2^31 or more (every valid file holds an
+//    arena and is below 2^31);
 //  - a reloc_count whose entries do not fit in the file (this covers counts that are negative as
 //    signed numbers and counts whose 16-fold overflows);
 //  - a data part with no byte in the file, or one that is more than half missing: the bytes
 //    missing at the end of a short file still stay zero and take part in the CRC check, but a
 //    file can never make the reader allocate more than twice the data it holds.
+// and, as it applies the relocation entries, which lie outside the checksum:
+//  - entries out of order: each pointer field starts at or after the end of the one before, as
+//    the writer lists them;
+//  - entries that disagree with the data: the checksummed bytes at each listed field hold the
+//    pointer as it was in the dumped arena, so every stored value minus its target is one and
+//    the same number, the dumped arena's start. A damaged entry names a field or a target that
+//    breaks this, and would otherwise make the restore write a pointer where none was.
 // Valid files, which hold their whole data, are unaffected.
 //
 // Every step returns the Refusal that names the check a file failed (kNone when it passed), so
@@ -35,6 +43,7 @@ enum class Refusal {
   kDataSizeZero,       // data_size 0
   kCrcZero,            // stored crc 0, even when it is correct
   kDataSizeLimit,      // data_size of 2^31 or more
+  kDataSizeBelowHeader,  // data_size below the 56-byte arena header
   kFileSize,           // fstat fails, or the file is shorter than the header just read
   kRelocCount,         // the entries do not fit in the file
   kNoData,             // the file holds no data byte
@@ -47,6 +56,11 @@ enum class Refusal {
   kEntryRead,          // an entry cannot be read
   kEntryPos,           // an entry's pointer field does not lie in the arena
   kEntryTarget,        // an entry's target does not lie in the arena
+  kEntryOrder,         // an entry's field starts before the end of the previous entry's field
+  kEntryValue,         // an entry's stored value minus its target differs from the first's
+  // The restored arena's header against the restored bytes (shared-storage/arena_check.h).
+  kArenaMagic,         // magic other than 12345
+  kArenaSize,          // arena_size other than data_size
   // The converter's steps on its output file (brp_create_mmap_dump).
   kOutputOpen,    // the output cannot be opened
   kOutputUntag,   // the output's tag cannot be cleared
@@ -72,8 +86,9 @@ Refusal ReadLayout(FILE *f, DumpLayout *layout);
 Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst);
 
 // Reads every relocation entry (from offset 21) and stores dst + target, as 8 little-endian
-// bytes, at dst + pos. Refuses an entry with pos + 8 > data_size or target >= data_size;
-// entries before it have been applied.
+// bytes, at dst + pos. Refuses an entry with pos + 8 > data_size or target >= data_size, one
+// whose field starts before the end of the previous one, and one whose stored value minus its
+// target differs from the first entry's; entries before it have been applied.
 Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst);
 
 }  // namespace zelt::dump

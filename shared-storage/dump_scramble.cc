@@ -28,9 +28,14 @@ void UnscrambleSpan(uint8_t *p, size_t n, uint8_t key, uint64_t offset, StoredTa
   while (i >= kBlock + 2) {
     i -= kBlock;
     uint8_t *b = p + i;
+    // The predecessors through their own pointers (i >= 2 here): b[j - 1] with an unsigned j
+    // would index b by 2^64 - 1 at j = 0, an overflowing pointer expression even though the
+    // byte it names lies in the span.
+    const uint8_t *m1 = b - 1;
+    const uint8_t *m2 = b - 2;
     uint8_t plain[kBlock];
     for (size_t j = 0; j < kBlock; ++j)
-      plain[j] = static_cast<uint8_t>(b[j] ^ b[j - 1] ^ b[j - 2] ^ key);
+      plain[j] = static_cast<uint8_t>(b[j] ^ m1[j] ^ m2[j] ^ key);
     std::memcpy(b, plain, kBlock);
   }
   // The lowest bytes, one at a time, with the stored bytes in front of the span.

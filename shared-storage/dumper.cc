@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "shared-storage/arena_check.h"
 #include "shared-storage/dump_reader.h"
 #include "shared-storage/dump_scramble.h"
 #include "shared-storage/dumper_internal.h"
@@ -85,7 +86,21 @@ void WriteEntries(FILE *f, const uint8_t *a, const uint8_t *t, uint64_t size) {
 
 using Buffer = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
-// The steps after the header: allocate, read and check the data, relocate.
+Refusal ArenaRefusal(ArenaFault fault) {
+  switch (fault) {
+    case ArenaFault::kNone: return Refusal::kNone;
+    case ArenaFault::kMagic: return Refusal::kArenaMagic;
+    case ArenaFault::kTooSmall:  // the reader refuses these before it allocates
+    case ArenaFault::kSize: return Refusal::kArenaSize;
+    case ArenaFault::kRover:
+    case ArenaFault::kPointerTable: break;  // not checked on a restore
+  }
+  return Refusal::kArenaMagic;
+}
+
+// The steps after the header: allocate, read and check the data, relocate, and check that the
+// arena's header describes the buffer it was restored into (its addresses are checked where
+// they are read: ArenaPointerWithNumber).
 Refusal RestoreData(FILE *f, const DumpLayout &layout, uint8_t key, Buffer *out) {
   // The reader bounds data_size by the file's size; malloc leaves the pages untouched until the
   // reads fill them.
@@ -93,6 +108,8 @@ Refusal RestoreData(FILE *f, const DumpLayout &layout, uint8_t key, Buffer *out)
   if (!buf) return Refusal::kAlloc;
   if (const Refusal r = LoadData(f, layout, key, buf.get()); r != Refusal::kNone) return r;
   if (const Refusal r = ApplyRelocations(f, layout, buf.get()); r != Refusal::kNone) return r;
+  const ArenaFault fault = CheckArenaHeader(buf.get(), layout.data_size);
+  if (fault != ArenaFault::kNone) return ArenaRefusal(fault);
   *out = std::move(buf);
   return Refusal::kNone;
 }

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared-storage/dump_scramble.h"
 #include "shared-storage/dumper_internal.h"
 #include "testing/arena_fixture.h"
 #include "testing/refusal_print.h"
@@ -263,6 +265,33 @@ TEST(DumpArea, FirstDifferingByteInsideThePointerGivesTheSameEntries) {
   for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << i;
 }
 
+// A pointer starts at most 6 bytes before the first byte that differs from the twin: twins whose
+// pointer differs first in byte 4, 5 or 6 still list it, and the restore relocates it.
+TEST(DumpArea, PointerThatDiffersFirstInItsFifthToSeventhByteIsListed) {
+  TempDir dir;
+  constexpr uint64_t kSize = 1024;
+  constexpr uint64_t kPos = 200;     // inside the one block's payload
+  constexpr uint64_t kTarget = 700;
+  for (const int byte : {4, 5, 6}) {
+    SCOPED_TRACE(byte);
+    std::vector<uint8_t> arena(kSize), twin(kSize);
+    for (std::vector<uint8_t> *a : {&arena, &twin}) {
+      ASSERT_EQ(brp_malloc_init2(a->data(), kSize), 0);
+      ASSERT_NE(brp_malloc(a->data(), kSize - 67), nullptr);
+    }
+    const uint64_t value = reinterpret_cast<uintptr_t>(arena.data()) + kTarget;
+    EncodeFixed64(arena.data() + kPos, value);
+    EncodeFixed64(twin.data() + kPos, value ^ (uint64_t{1} << (8 * byte)));
+    ASSERT_EQ(brp_dump_area(arena.data(), twin.data(), dir.File("d").c_str(), ZELT_DUMP_KEY), 0);
+    const auto entries = Entries(ReadImage(dir.File("d")));
+    EXPECT_NE(std::find(entries.begin(), entries.end(), std::make_pair(kPos, kTarget)),
+              entries.end());
+    Restored r = Restore(dir.File("d"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(DecodeFixed64(r.get() + kPos), reinterpret_cast<uintptr_t>(r.get()) + kTarget);
+  }
+}
+
 TEST(DumpArea, UninitialisedArenaWritesNoFile) {
   TempDir dir;
   std::vector<uint8_t> zeros(4096), twin(4096);
@@ -317,10 +346,16 @@ TEST(StatWrap, IsStat) {
 // ---- refusals -----------------------------------------------------------------------------------
 
 // A small valid image: 300 plain bytes and two entries.
-DumpImage SmallImage() {
-  std::string plain(300, '\0');
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7 + 1);
-  return MakeDumpImage(plain, {{8, 100}, {40, 299}});
+// A 300-byte arena image with pointer fields at 64 and 96, and the fields of `more` after them.
+DumpImage SmallImage(const std::vector<relocation_entry> &more = {}) {
+  std::string plain = HeaderedPlain(300);
+  std::vector<relocation_entry> entries = {{64, 100}, {96, 299}};
+  entries.insert(entries.end(), more.begin(), more.end());
+  for (const relocation_entry &e : entries) {
+    const uint64_t pos = e.pos;
+    if (pos <= plain.size() - 8) StoreDumpedPointers(&plain, {e});
+  }
+  return MakeDumpImage(plain, entries);
 }
 
 TEST(RestoreDump, SmallImageIsValid) {
@@ -329,8 +364,8 @@ TEST(RestoreDump, SmallImageIsValid) {
   WriteFile(dir.File("d"), SerializeDumpImage(image));
   Restored r = Restore(dir.File("d"));
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(DecodeFixed64(r.get() + 8), reinterpret_cast<uintptr_t>(r.get()) + 100);
-  EXPECT_EQ(DecodeFixed64(r.get() + 40), reinterpret_cast<uintptr_t>(r.get()) + 299);
+  EXPECT_EQ(DecodeFixed64(r.get() + 64), reinterpret_cast<uintptr_t>(r.get()) + 100);
+  EXPECT_EQ(DecodeFixed64(r.get() + 96), reinterpret_cast<uintptr_t>(r.get()) + 299);
   EXPECT_FALSE(ProcessHasOpen(dir.File("d")));
 }
 
@@ -441,18 +476,113 @@ TEST(RestoreDump, EntriesOutsideTheArena) {
       {{n - 8, 0}, R::kNone},
       {{n - 7, 0}, R::kEntryPos},
       {{n, 0}, R::kEntryPos},
-      {{0, n - 1}, R::kNone},
-      {{0, n}, R::kEntryTarget},
+      {{n - 8, n - 1}, R::kNone},
+      {{n - 8, n}, R::kEntryTarget},
       {{UINT64_MAX - 3, 0}, R::kEntryPos},
-      {{0, UINT64_MAX}, R::kEntryTarget},
+      {{n - 8, UINT64_MAX}, R::kEntryTarget},
       {{UINT64_MAX, UINT64_MAX}, R::kEntryPos},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.entry.pos) + " " + std::to_string(c.entry.target));
-    DumpImage image = SmallImage();
-    image.entries.push_back(c.entry);  // after valid ones, which have been applied by then
-    image.reloc_count = image.entries.size();
-    WriteFile(dir.File("d"), SerializeDumpImage(image));
+    // After valid ones, which have been applied by then.
+    WriteFile(dir.File("d"), SerializeDumpImage(SmallImage({c.entry})));
+    if (c.reason == R::kNone) {
+      EXPECT_NE(Restore(dir.File("d")), nullptr);
+    } else {
+      ExpectRefused(dir.File("d"), c.reason);
+    }
+  }
+}
+
+// The checksummed bytes at each listed field hold the dumped pointer, and the writer lists the
+// fields in increasing order without overlap: an entry that breaks either is refused.
+TEST(RestoreDump, EntriesMustAgreeWithTheDataAndFollowEachOther) {
+  TempDir dir;
+  using R = dump::Refusal;
+  struct Case {
+    std::string what;
+    relocation_entry entry;   // after {64, 100} and {96, 299}
+    uint64_t stored_target;   // the target whose dumped pointer the data hold at entry.pos
+    R reason;
+  };
+  constexpr uint64_t kNoPointer = UINT64_MAX;  // the data there are left as they are
+  const Case cases[] = {
+      {"right after the previous field", {104, 5}, 5, R::kNone},
+      {"further on", {200, 0}, 0, R::kNone},
+      {"the previous field again", {96, 299}, kNoPointer, R::kEntryOrder},
+      {"overlapping the previous field", {100, 5}, kNoPointer, R::kEntryOrder},
+      {"before the previous field", {8, 5}, kNoPointer, R::kEntryOrder},
+      {"target one past the stored pointer", {200, 151}, 150, R::kEntryValue},
+      {"target one before the stored pointer", {200, 149}, 150, R::kEntryValue},
+      {"a field that holds no pointer", {120, 5}, kNoPointer, R::kEntryValue},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string plain = HeaderedPlain(300);
+    StoreDumpedPointers(&plain, {{64, 100}, {96, 299}});
+    if (c.stored_target != kNoPointer) StoreDumpedPointers(&plain, {{c.entry.pos, c.stored_target}});
+    WriteFile(dir.File("d"), SerializeDumpImage(MakeDumpImage(plain, {{64, 100}, {96, 299}, c.entry})));
+    if (c.reason == R::kNone) {
+      EXPECT_NE(Restore(dir.File("d")), nullptr);
+    } else {
+      ExpectRefused(dir.File("d"), c.reason);
+    }
+  }
+}
+
+// Every byte of the entry table of a real dump, damaged one at a time in several ways: the
+// restore either refuses the file or gives the records exactly as they were built.
+TEST(RestoreDump, DamagedEntryBytesNeverGiveOtherRecords) {
+  TempDir dir;
+  const SampleLayout layout{12, 1, 40, 3};
+  SampleDump d = MakeSampleDump(dir, 4096, layout);
+  const std::string good = ReadFile(d.path);
+  const uint64_t table_end = BRP_DUMP_HEADER_SIZE + 16 * ReadImage(d.path).reloc_count;
+  int refused = 0, restored = 0;
+  for (uint64_t at = BRP_DUMP_HEADER_SIZE; at < table_end; ++at) {
+    for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x08}, uint8_t{0x40}, uint8_t{0xFF}}) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ flip);
+      WriteFile(dir.File("bad"), bad);
+      Restored r = Restore(dir.File("bad"));
+      if (r == nullptr) {
+        ++refused;
+        continue;
+      }
+      ++restored;
+      EXPECT_EQ(CheckSampleRecords(r.get(), d.size, layout), "") << "byte " << at << " ^ " << +flip;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  RecordProperty("restored", restored);
+}
+
+// What is restored is an arena: its header is all there and describes the restored bytes.
+TEST(RestoreDump, ArenaHeaderMustDescribeTheRestoredBytes) {
+  TempDir dir;
+  using R = dump::Refusal;
+  struct Case {
+    std::string what;
+    uint64_t size;
+    std::function<void(std::string &)> edit;  // of the plain arena bytes
+    R reason;
+  };
+  const auto none = [](std::string &) {};
+  const Case cases[] = {
+      {"one byte", 1, none, R::kDataSizeBelowHeader},
+      {"one byte short of a header", 55, none, R::kDataSizeBelowHeader},
+      {"a header alone", 56, none, R::kNone},
+      {"magic 12344", 300, [](std::string &p) { EncodeFixed32(p.data() + 4, 12344); }, R::kArenaMagic},
+      {"magic 0", 300, [](std::string &p) { EncodeFixed32(p.data() + 4, 0); }, R::kArenaMagic},
+      {"arena_size one less", 300, [](std::string &p) { EncodeFixed64(p.data() + 8, 299); }, R::kArenaSize},
+      {"arena_size one more", 300, [](std::string &p) { EncodeFixed64(p.data() + 8, 301); }, R::kArenaSize},
+      {"arena_size 0", 300, [](std::string &p) { EncodeFixed64(p.data() + 8, 0); }, R::kArenaSize},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string plain = c.size >= BRP_ARENA_HEADER_SIZE ? HeaderedPlain(c.size) : std::string(c.size, 'x');
+    c.edit(plain);
+    WriteFile(dir.File("d"), SerializeDumpImage(MakeDumpImage(plain, {})));
     if (c.reason == R::kNone) {
       EXPECT_NE(Restore(dir.File("d")), nullptr);
     } else {
@@ -462,10 +592,13 @@ TEST(RestoreDump, EntriesOutsideTheArena) {
 }
 
 // A plain arena whose stored form ends in `zeros` zero bytes, so that a file missing them is
-// restored to the same arena.
+// restored to the same arena. Its header is that of an arena of the whole size: stored bytes
+// are free to choose, and the header's are the scrambled header.
 std::string PlainEndingInStoredZeros(size_t stored_bytes, size_t zeros) {
-  std::string stored(stored_bytes + zeros, '\0');
-  for (size_t i = 0; i < stored_bytes; ++i) stored[i] = static_cast<char>(i * 13 + 5);
+  std::string stored = HeaderedPlain(stored_bytes + zeros).substr(0, BRP_ARENA_HEADER_SIZE);
+  dump::Scramble(reinterpret_cast<uint8_t *>(stored.data()), stored.size(), ZELT_DUMP_KEY);
+  for (size_t i = stored.size(); i < stored_bytes; ++i) stored += static_cast<char>(i * 13 + 5);
+  stored.append(zeros, '\0');
   DumpImage tmp;
   tmp.data = stored;
   return PlainData(tmp);
@@ -475,14 +608,14 @@ TEST(RestoreDump, MissingBytesOfAModestlyShortFileAreZeroAndChecked) {
   TempDir dir;
   for (size_t zeros : {size_t{1}, size_t{2}, size_t{3}, size_t{100}, size_t{400}}) {
     const std::string plain = PlainEndingInStoredZeros(400, zeros);
-    DumpImage image = MakeDumpImage(plain, {{0, 10}});
+    DumpImage image = MakeDumpImage(plain, {{64, 10}});
     ASSERT_EQ(image.data.substr(400), std::string(zeros, '\0'));
     image.data.resize(400);  // the file ends early
     WriteFile(dir.File("d"), SerializeDumpImage(image));
     Restored r = Restore(dir.File("d"));
     ASSERT_NE(r, nullptr) << zeros;
     std::string expect = plain;
-    EncodeFixed64(expect.data(), reinterpret_cast<uintptr_t>(r.get()) + 10);
+    EncodeFixed64(expect.data() + 64, reinterpret_cast<uintptr_t>(r.get()) + 10);
     EXPECT_EQ(Bytes(r.get(), plain.size()), expect);
     // The missing bytes take part in the check: any other value is refused.
     image.crc ^= 0x80;

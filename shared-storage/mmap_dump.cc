@@ -16,6 +16,10 @@
 // only then stores the tag 28. A conversion that fails at any step, or a process that dies in the
 // middle, leaves tag 0. The loader refuses a file shorter than header_size + data_size (touching
 // the missing part of such a mapping would fault), checked with fstat before anything is mapped.
+// The data have no checksum, and the header's address is only the file's word: after mapping,
+// the arena's own header must agree with the mapping (its size, and the two addresses it keeps
+// pointing into it), so that a file moved to another free address, or one whose data_size is
+// smaller than the arena it holds, is refused.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "shared-storage/arena_check.h"
 #include "shared-storage/dump_reader.h"
 #include "shared-storage/mmap_dump_internal.h"
 #include "util/coding.h"
@@ -153,6 +158,26 @@ MapRefusal MapAtRecordedAddress(UniqueFd *fd, const mmapdumpfile &h, uint64_t to
   return MapRefusal::kNone;
 }
 
+MapRefusal ArenaRefusal(ArenaFault fault) {
+  switch (fault) {
+    case ArenaFault::kNone: return MapRefusal::kNone;
+    case ArenaFault::kTooSmall: return MapRefusal::kArenaTooSmall;
+    case ArenaFault::kMagic: return MapRefusal::kArenaMagic;
+    case ArenaFault::kSize: return MapRefusal::kArenaSize;
+    case ArenaFault::kRover: return MapRefusal::kArenaRover;
+    case ArenaFault::kPointerTable: return MapRefusal::kArenaPointerTable;
+  }
+  return MapRefusal::kArenaMagic;
+}
+
+// The mapping of `total` bytes at arena - 32 is released when its arena disagrees with it.
+MapRefusal CheckMappedArena(uint8_t *arena, uint64_t data_size, uint64_t total) {
+  const ArenaFault fault = CheckArenaAddresses(arena, data_size);
+  if (fault == ArenaFault::kNone) return MapRefusal::kNone;
+  UnmapReporting(arena - kHeaderSize, total);
+  return ArenaRefusal(fault);
+}
+
 MapRefusal Map(const char *path, uint8_t **arena) {
   if (path == nullptr) return MapRefusal::kNoPath;
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -162,7 +187,15 @@ MapRefusal Map(const char *path, uint8_t **arena) {
   if (const MapRefusal r = CheckHeader(h); r != MapRefusal::kNone) return r;
   const uint64_t total = h.header_size + h.data_size;
   if (const MapRefusal r = CheckLength(fd.get(), total); r != MapRefusal::kNone) return r;
-  return MapAtRecordedAddress(&fd, h, total, arena);
+  uint8_t *mapped = nullptr;
+  if (const MapRefusal r = MapAtRecordedAddress(&fd, h, total, &mapped); r != MapRefusal::kNone) {
+    return r;
+  }
+  if (const MapRefusal r = CheckMappedArena(mapped, h.data_size, total); r != MapRefusal::kNone) {
+    return r;
+  }
+  *arena = mapped;
+  return MapRefusal::kNone;
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ enum class MapRefusal {
   kShortFile,     // the file is shorter than header_size + data_size
   kMap,           // mmap fails
   kElsewhere,     // the mapping did not land at mmap_ptr (the range is taken)
+  // The mapped arena's header against the mapping (shared-storage/arena_check.h).
+  kArenaTooSmall,      // data_size below the 56-byte arena header
+  kArenaMagic,         // magic other than 12345
+  kArenaSize,          // arena_size other than data_size
+  kArenaRover,         // rover neither NULL nor a block header of the mapped arena
+  kArenaPointerTable,  // pointer_table neither NULL nor a block holding pointer_count slots
 };
 
 // The arena at mmap_ptr + 32 with *release set to mmapdumpfile_free (when release is not

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -249,6 +250,105 @@ TEST(MmapDump, HeaderRefusals) {
   EXPECT_EQ(dump::MapDumpWithReason(nullptr, nullptr, &reason), nullptr);
   EXPECT_EQ(reason, R::kNoPath);
   EXPECT_EQ(brp_restore_mmap_dump(nullptr, nullptr), nullptr);
+}
+
+// An address where `len` bytes can be mapped now: the kernel's choice for a mapping given back.
+uint64_t FreeAddress(uint64_t len) {
+  void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(p, MAP_FAILED);
+  munmap(p, len);
+  return reinterpret_cast<uintptr_t>(p);
+}
+
+// What the header of a freshly converted file and of its arena say.
+struct MappedFields {
+  uint64_t arena;  // mmap_ptr + 32
+  uint64_t rover;
+  uint64_t table;
+  uint64_t slots;
+};
+
+// Stores 8 bytes at `offset` of an open file, allocating nothing: between a conversion and the
+// load, a heap allocation could take the address range the file records.
+void Put64At(int fd, uint64_t offset, uint64_t v) {
+  ASSERT_EQ(pwrite(fd, &v, 8, static_cast<off_t>(offset)), 8);
+}
+
+// After mapping, the arena's own header must agree with the mapping: a file that lands where its
+// pointers do not point, or whose data_size disagrees with its arena, is refused and unmapped.
+TEST(MmapDump, ArenaHeaderMustAgreeWithTheMapping) {
+  TempDir dir;
+  Mapped m = MakeMapped(dir);
+  const std::string bad = dir.File("bad");
+  using R = dump::MapRefusal;
+  using Edit = void (*)(int fd, const MappedFields &f);
+  struct Case {
+    const char *what;
+    Edit edit;
+    R reason;
+  };
+  const Case cases[] = {
+      {"recorded at another free address",
+       [](int fd, const MappedFields &) { Put64At(fd, 8, FreeAddress(kArenaSize + (1 << 20))); },
+       R::kArenaRover},
+      {"data_size below the arena header", [](int fd, const MappedFields &) { Put64At(fd, 24, 55); },
+       R::kArenaTooSmall},
+      {"data_size one less than the arena's",
+       [](int fd, const MappedFields &) { Put64At(fd, 24, kArenaSize - 1); }, R::kArenaSize},
+      {"magic 0", [](int fd, const MappedFields &) { Put64At(fd, 32, 0); }, R::kArenaMagic},
+      {"arena_size one more",
+       [](int fd, const MappedFields &) { Put64At(fd, 32 + 8, kArenaSize + 1); }, R::kArenaSize},
+      {"rover past a block header",
+       [](int fd, const MappedFields &f) { Put64At(fd, 32 + 16, f.rover + 1); }, R::kArenaRover},
+      {"rover at the arena's end",
+       [](int fd, const MappedFields &f) { Put64At(fd, 32 + 16, f.arena + kArenaSize); },
+       R::kArenaRover},
+      {"rover in the arena header",
+       [](int fd, const MappedFields &f) { Put64At(fd, 32 + 16, f.arena); }, R::kArenaRover},
+      {"pointer table past its block header",
+       [](int fd, const MappedFields &f) { Put64At(fd, 32 + 24, f.table + 1); },
+       R::kArenaPointerTable},
+      {"pointer table before the arena",
+       [](int fd, const MappedFields &f) { Put64At(fd, 32 + 24, f.arena - 8); },
+       R::kArenaPointerTable},
+      {"more slots than the table's block",
+       [](int fd, const MappedFields &f) { Put64At(fd, 32 + 48, f.slots + 1); },
+       R::kArenaPointerTable},
+      {"more slots than the arena",
+       [](int fd, const MappedFields &) { Put64At(fd, 32 + 48, uint64_t{1} << 61); },
+       R::kArenaPointerTable},
+      // A rover and a table of NULL, as in an arena where nothing was carved, are accepted.
+      {"no rover and no table",
+       [](int fd, const MappedFields &) {
+         Put64At(fd, 32 + 16, 0);
+         Put64At(fd, 32 + 24, 0);
+       },
+       R::kNone},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // A conversion of its own for every case: the range it records was free a moment ago.
+    ASSERT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), bad.c_str()), 0);
+    const int fd = open(bad.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t head[32 + 56];
+    ASSERT_EQ(pread(fd, head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+    const MappedFields f{DecodeFixed64(head + 8) + 32, DecodeFixed64(head + 32 + 16),
+                         DecodeFixed64(head + 32 + 24), DecodeFixed64(head + 32 + 48)};
+    ASSERT_GE(f.rover, f.arena);
+    ASSERT_GE(f.table, f.arena);
+    c.edit(fd, f);
+    close(fd);
+    if (c.reason != R::kNone) {
+      ExpectRefused(bad, c.reason);
+      continue;
+    }
+    dump::MapRefusal got = dump::MapRefusal::kOpen;
+    brp_release_fn release = nullptr;
+    void *arena = dump::MapDumpWithReason(bad.c_str(), &release, &got);
+    EXPECT_EQ(got, R::kNone);
+    if (arena != nullptr) release(arena);
+  }
 }
 
 TEST(MmapDump, LoadedWithReasonNone) {

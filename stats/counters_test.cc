@@ -149,6 +149,23 @@ TEST_F(CountersTest, RepeatedChargesAccumulateInOneItem) {
   EXPECT_LE(neg->elapsed_ns, negative.second);
 }
 
+// Identifier 0 marks an empty slot, so its slot is never found as recorded: every charge to it
+// takes the slot as a free one again and records one more item, each naming that same slot.
+TEST_F(CountersTest, IdentifierZeroIsRecordedAgainOnEveryCharge) {
+  Activate();
+  ASSERT_EQ(zelt_counter_saver_add_rule(0, 0), 1);
+  ASSERT_EQ(zelt_counter_saver_add_rule(0, 0), 1);
+  EXPECT_EQ(zelt_counter_saver_get_items(), 2);
+  const counter_slot *first = zelt_counter_saver_index(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->counter_id, 0u);
+  EXPECT_EQ(SlotIndex(first), zelt::CounterSlotHash(0));
+  EXPECT_EQ(zelt_counter_saver_index(1), first);
+  // A later identifier is recorded as usual after them.
+  ASSERT_EQ(zelt_counter_saver_add_rule(5, 0), 1);
+  EXPECT_EQ(zelt_counter_saver_get_items(), 3);
+}
+
 TEST_F(CountersTest, IterateWalksInFirstRecordedOrder) {
   Activate();
   const uint32_t ids[] = {900, 3, 301, 77, 400};

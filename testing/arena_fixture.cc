@@ -168,6 +168,23 @@ std::string CheckSampleRecords(const void *arena, uint64_t size, const SampleLay
 
 // ---- dump images -------------------------------------------------------------------------------
 
+std::string HeaderedPlain(uint64_t size) {
+  std::string plain(size, '\0');
+  for (size_t i = BRP_ARENA_HEADER_SIZE; i < plain.size(); ++i) {
+    plain[i] = static_cast<char>(i * 7 + 1);
+  }
+  EncodeFixed32(plain.data() + 4, 12345);
+  EncodeFixed64(plain.data() + 8, size);
+  return plain;
+}
+
+void StoreDumpedPointers(std::string *plain, const std::vector<relocation_entry> &entries) {
+  for (const relocation_entry &e : entries) {
+    const uint64_t pos = e.pos, target = e.target;
+    EncodeFixed64(plain->data() + pos, kImageDumpedBase + target);
+  }
+}
+
 DumpImage MakeDumpImage(const std::string &plain, const std::vector<relocation_entry> &entries,
                         int key) {
   DumpImage image;

@@ -105,6 +105,15 @@ struct DumpImage {
   std::string data;  // the stored (scrambled) bytes, possibly fewer than data_size
 };
 
+// The start of the arena that hand-made images claim to come from: a listed pointer field
+// holds kImageDumpedBase + its target, as the writer leaves it.
+inline constexpr uint64_t kImageDumpedBase = 0x7f3a12345000;
+// `size` (at least 56) plain arena bytes: the header of an initialised arena of that size with
+// no block carved and no pointer table, then the bytes i * 7 + 1.
+std::string HeaderedPlain(uint64_t size);
+// Stores at each entry's pos the pointer the dumped arena held there (kImageDumpedBase + target).
+void StoreDumpedPointers(std::string *plain, const std::vector<relocation_entry> &entries);
+
 // A valid image of the plain arena bytes with the given entries.
 DumpImage MakeDumpImage(const std::string &plain, const std::vector<relocation_entry> &entries,
                         int key = ZELT_DUMP_KEY);

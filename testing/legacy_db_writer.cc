@@ -2,8 +2,7 @@
 // script index and the script rule files, and their mapped twins.
 #include "testing/legacy_db_writer.h"
 
-#include <sys/mman.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -11,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "testing/arena_fixture.h"
 #include "testing/json_reader.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
+#include "util/coding.h"
 #include "zelt/storage.h"
 
 namespace zelt::testing {
@@ -22,38 +23,37 @@ namespace {
 using json::Fail;
 
 // The mapped files of one installation are mapped together (the database, the script index and
-// the rule files of several scripts), so each must record its own address range. The converter
-// maps at an address the system chooses and unmaps when done, so the next conversion would
-// likely get the same range; holding a PROT_NONE placeholder over each converted file's range
-// until the last conversion keeps the ranges apart.
-class AddressReservations {
- public:
-  AddressReservations() = default;
-  AddressReservations(const AddressReservations &) = delete;
-  AddressReservations &operator=(const AddressReservations &) = delete;
-  ~AddressReservations() {
-    for (const auto &[addr, len] : held_) munmap(addr, len);
-  }
+// the rule files of several scripts), so each must record its own address range, and the range
+// must still be free when a test maps it. The converter maps at an address the system chooses,
+// among the process's other mappings, where a later allocation of the process (a sanitizer's
+// allocator, notably) may take it again. So each converted file is moved to a range of its own in
+// a part of the address space that neither the kernel's choice nor the sanitizers use: its
+// pointers are rewritten for the new address, field by field, from the dump's relocation entries.
+constexpr uint64_t kMappedRangesStart = 0x2e0000000000;
+constexpr uint64_t kPage = 4096;
 
-  void Hold(const std::string &mapped_path) {
-    const std::string bytes = ReadFile(mapped_path);
-    if (bytes.size() < sizeof(mmapdumpfile)) Fail(mapped_path + ": short mapped file");
-    mmapdumpfile header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    const size_t len = header.header_size + header.data_size;
-    void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(header.mmap_ptr));
-    void *got = mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (got == MAP_FAILED) return;  // nothing held; a later file may share the range
-    if (got != want) {
-      munmap(got, len);  // the range is taken already, so no later conversion gets it either
-      return;
-    }
-    held_.emplace_back(got, len);
-  }
+uint64_t NextMappedRange(uint64_t len) {
+  static uint64_t next = kMappedRangesStart;
+  const uint64_t at = next;
+  next += (len + kPage - 1) / kPage * kPage + kPage;  // a page apart
+  return at;
+}
 
- private:
-  std::vector<std::pair<void *, size_t>> held_;
-};
+void MoveMappedDump(const std::string &dump_path, const std::string &mapped_path) {
+  DumpImage dump;
+  if (!ParseDumpImage(ReadFile(dump_path), &dump)) Fail(dump_path + ": short dump file");
+  std::string bytes = ReadFile(mapped_path);
+  if (bytes.size() < BRP_MMAP_DUMP_HEADER_SIZE) Fail(mapped_path + ": short mapped file");
+  const uint64_t to = NextMappedRange(bytes.size());
+  const uint64_t arena = to + BRP_MMAP_DUMP_HEADER_SIZE;
+  for (const relocation_entry &e : dump.entries) {
+    const uint64_t pos = e.pos, target = e.target;
+    if (BRP_MMAP_DUMP_HEADER_SIZE + pos + 8 > bytes.size()) Fail(mapped_path + ": entry outside");
+    EncodeFixed64(bytes.data() + BRP_MMAP_DUMP_HEADER_SIZE + pos, arena + target);
+  }
+  EncodeFixed64(bytes.data() + offsetof(mmapdumpfile, mmap_ptr), to);
+  WriteFile(mapped_path, bytes);
+}
 
 void MakeDirectory(const std::string &dir) {
   std::error_code ec;
@@ -74,11 +74,10 @@ void WriteLegacyFiles(const LegacyDescription &description, const std::string &b
   CheckLegacyDatabase(description.database);
   CheckLegacyScripts(description.scripts);
   MakeDirectory(base_dir);
-  AddressReservations reservations;
   auto mapped_twin = [&](const std::string &dump_path, const std::string &mapped_path) {
     if (!mapped) return;
     WriteMappedDump(dump_path, mapped_path);
-    reservations.Hold(mapped_path);
+    MoveMappedDump(dump_path, mapped_path);
   };
   for (const LegacyWhitelist &wl : description.whitelists) {
     const std::string path = base_dir + "/" + wl.path;

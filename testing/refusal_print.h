@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "database/combined_refusal.h"
+#include "database/legacy_refusal.h"
 #include "shared-storage/dump_reader.h"
 #include "shared-storage/mmap_dump_internal.h"
 
@@ -24,6 +25,9 @@ namespace zelt {
 
 inline void PrintTo(CombinedRefusal r, std::ostream *os) {
   *os << "CombinedRefusal(" << static_cast<int>(r) << ")";
+}
+inline void PrintTo(LegacyRefusal r, std::ostream *os) {
+  *os << "LegacyRefusal(" << static_cast<int>(r) << ")";
 }
 
 }  // namespace zelt

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,27 @@ TEST_F(TranslateToRealPathTest, ResolvesLinksOfExistingPaths) {
     GuardedPath buf;
     EXPECT_EQ(zelt_translate_to_real_path(c.path.c_str(), c.base.c_str(), buf.out(), kBuf), 0);
     EXPECT_EQ(std::string(buf.out()), c.result);
+  }
+}
+
+// The resolved path needs out_size - 1 characters and its NUL: one character more is refused,
+// and nothing is written past the buffer.
+TEST_F(TranslateToRealPathTest, ResolvedPathMustLeaveRoomForItsNul) {
+  const std::string resolved = root_ + "/sub/file.php";
+  const int length = static_cast<int>(resolved.size());
+  struct Case {
+    int out_size;
+    int result;
+  };
+  for (const Case c : {Case{length, 1}, Case{length + 1, 0}}) {
+    SCOPED_TRACE(c.out_size);
+    std::vector<char> buf(static_cast<size_t>(c.out_size) + 1, 'Z');
+    EXPECT_EQ(zelt_translate_to_real_path("link/file.php", root_.c_str(), buf.data(), c.out_size),
+              c.result);
+    EXPECT_EQ(buf[static_cast<size_t>(c.out_size)], 'Z');
+    if (c.result == 0) {
+      EXPECT_EQ(std::string(buf.data()), resolved);
+    }
   }
 }
 

@@ -111,7 +111,9 @@ struct __attribute__((packed)) relocation_entry {
  * created. The arena is consumed: on return only its first two bytes hold their old values. */
 int brp_dump_area(void *arena, void *twin, const char *path, int key);
 /* A new heap buffer holding the restored arena (release with free), or NULL. The file is
- * untrusted: every refusal returns NULL with nothing allocated or open. */
+ * untrusted: every refusal returns NULL with nothing allocated or open. Besides the format
+ * checks, the relocation entries must follow each other and agree with the checksummed data,
+ * and the restored bytes must begin with an arena header that describes them. */
 void *brp_restore_dump(const char *path, int key);
 int stat_wrap(const char *path, struct stat *st);
 
@@ -166,7 +168,9 @@ typedef void (*brp_release_fn)(void *arena);
 int brp_create_mmap_dump(const char *dump_path, const char *mmap_path);
 /* Maps the file at its recorded address; the arena, or NULL. On success *release is set to
  * mmapdumpfile_free, to be called once with the arena. Refuses (NULL) a file shorter than
- * header_size + data_size, a header_size other than 32 and a data_size of 0, without mapping. */
+ * header_size + data_size, a header_size other than 32 and a data_size of 0, without mapping,
+ * and unmaps again an arena whose own header disagrees with the mapping (magic, arena_size,
+ * and the rover and pointer table, which must lie in it). */
 void *brp_restore_mmap_dump(const char *path, brp_release_fn *release);
 void mmapdumpfile_free(void *arena);
 

@@ -1,0 +1,33 @@
+// Why the loader refused a legacy arena after it was restored or mapped, for tests;
+// zelt_make_global_copy gives only its result codes (3 for the root, 2 for the rest).
+#ifndef ZELT_DATABASE_LEGACY_REFUSAL_H
+#define ZELT_DATABASE_LEGACY_REFUSAL_H
+
+#include "zelt/database.h"
+
+namespace zelt {
+
+// One value per check, in the order the loader makes them.
+enum class LegacyRefusal {
+  kNone,
+  kNoRoot,         // no pointer table inside the arena, or slot 0 empty
+  kRootOutside,    // the db_root at slot 0 runs past the arena's end
+  kParamPatterns,  // the param_patterns list leaves the arena or does not end
+  kRuleList,       // rule_list leaves the arena or does not end
+  kFpTable,        // a false-positive table's entry_lists array runs past the arena's end
+  kFpEntries,      // a false-positive entry list leaves the arena or does not end
+  kPattern,        // a compiled pattern, its pcre_extra or its study data is not in the arena
+  kGroupList,      // group_list leaves the arena or does not end
+  kMembers,        // a group's member list leaves the arena or does not end
+  kMemberRule,     // a member's rule runs past the arena's end
+};
+
+// The checked walk the loader makes over a restored or mapped legacy arena (one whose header
+// passed shared-storage/arena_check.h): finds the root in slot 0, converts every stored pattern
+// to the host byte order (in the documented order), and walks the rule groups. On kNone *root
+// is the root; otherwise the arena may have been partly converted and is to be released.
+LegacyRefusal CheckLegacyArena(void *arena, db_root **root);
+
+}  // namespace zelt
+
+#endif  // ZELT_DATABASE_LEGACY_REFUSAL_H
