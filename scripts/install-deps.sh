@@ -7,6 +7,7 @@ packages=(
   g++ make cmake pkg-config
   libpcre3-dev libhyperscan-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
