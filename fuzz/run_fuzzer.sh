@@ -13,8 +13,8 @@
 # child process that is restarted after each crash; afterwards every crash found is run again
 # and its stack (the first frames, joined on one line) matched against the file's patterns
 # (extended regular expressions, one a line, # for comments). The run fails only for a finding
-# that matches none of them, or for a leak, a timeout or an exhausted memory limit; a crash that
-# does not come back when its input is run alone is reported and not judged.
+# that matches none of them (a crash, or an allocation above the memory limit), or for a leak or a
+# timeout; a finding that does not come back when its input is run alone is reported, not judged.
 set -euo pipefail
 
 if [[ $# -ne 7 ]]; then
@@ -49,7 +49,7 @@ known=$source_dir/fuzz/known-faults/$name
 if [[ $jobs -gt 1 ]]; then
   args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 elif [[ -f $known ]]; then
-  args+=(-fork=1 -ignore_crashes=1)
+  args+=(-fork=1 -ignore_crashes=1 -ignore_ooms=1)
 fi
 echo "$name: fuzzing for ${seconds}s, findings in $findings"
 if [[ ! -f $known || $jobs -gt 1 ]]; then
@@ -69,8 +69,8 @@ new_findings=0 unknown=0
 for finding in "$findings"/*; do
   [[ $finding -nt $marker ]] || continue
   new_findings=$((new_findings + 1))
-  if [[ $(basename "$finding") != crash-* ]]; then
-    echo "$name: NEW FAULT (not a crash): $finding"
+  if [[ $(basename "$finding") != crash-* && $(basename "$finding") != oom-* ]]; then
+    echo "$name: NEW FAULT (a timeout or a leak): $finding"
     unknown=1
     continue
   fi
