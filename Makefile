@@ -3,8 +3,14 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 PREFIX ?= /usr/local
+FUZZ_BUILD ?= build-fuzz
+# Seconds per target: `make fuzz` (on JOBS processes each) and the smoke run of `make test`
+# (one process each, JOBS targets at a time).
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_TARGETS = arena_dump arena_image mapped_dump mapped_header combined whitelist script_rules exclusion
 
-.PHONY: all deps build build-asan test test-normal test-asan demo bench install package clean
+.PHONY: all deps build build-asan build-fuzz test test-normal test-asan test-fuzz fuzz demo bench install package clean
 
 all: build
 
@@ -26,7 +32,28 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-normal test-asan
+# The fuzz build: clang, libFuzzer, ASan and UBSan (fuzz/Fuzz.cmake).
+build-fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZELT_FUZZ=ON -DZELT_FUZZ_SMOKE_SECONDS=$(FUZZ_SMOKE_SECONDS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every target over its seeds, then fuzzed briefly.
+test-fuzz: build-fuzz
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
+
+test: test-normal test-asan test-fuzz
+
+# Every target in turn for FUZZ_SECONDS on JOBS processes; the inputs found are kept in
+# $(FUZZ_BUILD)/fuzz-corpus/, what fails is saved in fuzz/crashes/<target>/.
+fuzz: build-fuzz
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  fuzz/run_fuzzer.sh $(FUZZ_BUILD)/fuzz/$${t}_fuzzer $$t $(FUZZ_BUILD)/fuzz-seeds/$$t \
+	    $(FUZZ_BUILD)/fuzz-corpus/$$t fuzz/crashes/$$t $(FUZZ_SECONDS) $(JOBS) || status=1; \
+	done; \
+	for t in $(FUZZ_TARGETS); do \
+	  n=$$(ls fuzz/crashes/$$t 2>/dev/null | wc -l); echo "$$t: $$n findings in fuzz/crashes/$$t"; \
+	done; exit $$status
 
 demo: build
 	@if [ -x $(BUILD)/zelt_flow_check ]; then \
@@ -52,4 +79,4 @@ package: build
 	@ls -1 $(BUILD)/packages/*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -5,12 +5,14 @@ include(${GRAPH})
 
 set(errors "")
 # Folders outside the library: which folders their files may include. The command uses the
-# public headers only; its tests, the benchmarks and the fixtures may use everything.
+# public headers only; its tests, the benchmarks, the fixtures and the fuzz targets may use
+# everything.
 set(outside_cli "")
 set(outside_bench "${ZELT_FOLDERS};testing")
 set(outside_testing "${ZELT_FOLDERS};testing")
+set(outside_fuzz "${ZELT_FOLDERS};testing")
 
-foreach(folder IN LISTS ZELT_FOLDERS ITEMS cli bench testing)
+foreach(folder IN LISTS ZELT_FOLDERS ITEMS cli bench testing fuzz)
   file(GLOB files ${SOURCE_DIR}/${folder}/*.cc ${SOURCE_DIR}/${folder}/*.h)
   foreach(file IN LISTS files)
     get_filename_component(base ${file} NAME)

@@ -218,10 +218,11 @@ Refusal PrepareScratch(const FileView &f, hs_scratch_t **scratch) {
   hs_scratch_t *grown = nullptr;
   for (uint64_t at = list; !PdIsNone(f.Word(at)); at += 8) {
     const uint64_t offset = f.Word(at);
-    const auto *db = reinterpret_cast<const hs_database_t *>(f.base + offset);
     Refusal r = ScannerImageFits(f, offset);
-    if (r == Refusal::kNone && hs_alloc_scratch(db, &grown) != HS_SUCCESS) {
-      r = Refusal::kScratchAlloc;
+    if (r == Refusal::kNone) {
+      // The address is formed only for an offset inside the file: a larger one can wrap.
+      const auto *db = reinterpret_cast<const hs_database_t *>(f.base + offset);
+      if (hs_alloc_scratch(db, &grown) != HS_SUCCESS) r = Refusal::kScratchAlloc;
     }
     if (r != Refusal::kNone) {
       // On failure the library leaves the scratch as it was, or has freed it and set it NULL.

@@ -434,6 +434,14 @@ TEST_F(CombinedDbTest, UnusableScannersLeaveTheDatabaseLoadedWithoutScratch) {
          i.Put64(i.function_rules[0] + offsetof(pd_function_rule, flow_scanner), moved);
        },
        false, R::kScannerHeader},
+      // An offset near the top of the address range: taken as an address it would wrap.
+      {"scanner at an offset that wraps around",
+       [](CombinedDatabase &, CombinedImage &i) {
+         const uint64_t wrapping = ~uint64_t{0} - 255;
+         i.Put64(i.scanner_list, wrapping);
+         i.Put64(i.function_rules[0] + offsetof(pd_function_rule, flow_scanner), wrapping);
+       },
+       false, R::kScannerHeader},
       {"last scanner cut short",
        [](CombinedDatabase &, CombinedImage &i) { i.Truncate(i.bytes.size() - 100); }, false,
        R::kImageLength},

@@ -8,6 +8,7 @@ packages=(
   libpcre3-dev libhyperscan-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   dpkg-dev file lintian
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

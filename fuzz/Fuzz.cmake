@@ -1,0 +1,79 @@
+# The fuzz build (ZELT_FUZZ=ON, clang): one libFuzzer target per loader, the seed corpora written
+# by the test writers, and two ctest cases per target:
+#   Fuzz.<target>.Seeds  runs the target over its seeds once (every seed must pass);
+#   Fuzz.<target>.Smoke  fuzzes for ZELT_FUZZ_SMOKE_SECONDS from the seeds.
+# A finding is saved under <build>/fuzz-findings/<target>/ (crash-*, timeout-*, leak-*, oom-*).
+# `make fuzz` runs the targets for longer (fuzz/run_fuzzer.sh).
+
+set(ZELT_FUZZ_TARGETS
+    arena_dump arena_image mapped_dump mapped_header combined whitelist script_rules exclusion)
+set(ZELT_FUZZ_SMOKE_SECONDS 20 CACHE STRING "Seconds each target is fuzzed by its smoke test")
+
+# Targets that find faults within seconds in code being mended elsewhere. Their smoke run is
+# not part of the suite (their seeds are); empty this list as the mends land. Targets with rarer
+# known faults list them in fuzz/known-faults/ instead and keep their smoke run.
+#   arena_dump, arena_image, mapped_dump, mapped_header, script_rules: the legacy arenas'
+#     records are used as stored, so a damaged pointer, relocation entry or mapped header sends
+#     the byte-order walk, the map lookups and the checks out of the arena;
+#   exclusion: the compiled pattern is run in place by pcre_exec, which follows the header's
+#     tables pointer and does not validate the compiled bytes.
+set(ZELT_FUZZ_KNOWN_FAULTY arena_dump arena_image mapped_dump mapped_header script_rules
+    exclusion)
+
+# Known findings of clang's UBSan in shared-storage/, being mended there with the rest of the
+# dump reader; each check is off for its one file until then, so that the loaders behind it
+# can be fuzzed at all (both fire on every restore of a valid dump):
+#   dump_scramble.cc  pointer-overflow: the unscrambling loop forms b[j - 1] and b[j - 2] with
+#                     an unsigned j of 0, an address that wraps around (the bytes read are in
+#                     the buffer);
+#   dump_reader.cc    alignment: CheckFits passes the packed header's data_size to std::min,
+#                     which binds a reference to a misaligned uint64_t.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/shared-storage/dump_scramble.cc
+                            PROPERTIES COMPILE_OPTIONS -fno-sanitize=pointer-overflow)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/shared-storage/dump_reader.cc
+                            PROPERTIES COMPILE_OPTIONS -fno-sanitize=alignment)
+
+set(ZELT_FUZZ_SEED_DIR ${CMAKE_BINARY_DIR}/fuzz-seeds)
+set(ZELT_FUZZ_FINDINGS_DIR ${CMAKE_BINARY_DIR}/fuzz-findings)
+
+add_library(zelt_fuzz_drivers STATIC ${CMAKE_SOURCE_DIR}/fuzz/load_and_check.cc
+                                     ${CMAKE_SOURCE_DIR}/fuzz/sample_databases.cc)
+target_link_libraries(zelt_fuzz_drivers PUBLIC zelt_testing)
+
+# The seeds, rewritten whenever the writers or the descriptions change.
+add_executable(zelt_fuzz_seeds ${CMAKE_SOURCE_DIR}/fuzz/seed_writer_main.cc)
+target_link_libraries(zelt_fuzz_seeds PRIVATE zelt_fuzz_drivers)
+set(seed_stamp ${ZELT_FUZZ_SEED_DIR}.stamp)
+add_custom_command(
+  OUTPUT ${seed_stamp}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZELT_FUZZ_SEED_DIR}
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+          $<TARGET_FILE:zelt_fuzz_seeds> ${CMAKE_SOURCE_DIR} ${ZELT_FUZZ_SEED_DIR}
+  COMMAND ${CMAKE_COMMAND} -E touch ${seed_stamp}
+  DEPENDS zelt_fuzz_seeds ${CMAKE_SOURCE_DIR}/testing/fixtures/legacy_sample.json
+          ${CMAKE_SOURCE_DIR}/testing/host/host_legacy.json ${CMAKE_SOURCE_DIR}/demo/sample.json
+  COMMENT "Writing the fuzz seed corpora")
+add_custom_target(zelt_fuzz_seed_corpora ALL DEPENDS ${seed_stamp})
+
+enable_testing()
+foreach(target IN LISTS ZELT_FUZZ_TARGETS)
+  set(exe ${target}_fuzzer)
+  add_executable(${exe} ${CMAKE_SOURCE_DIR}/fuzz/${exe}.cc)
+  target_link_libraries(${exe} PRIVATE zelt_fuzz_drivers)
+  target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  target_compile_definitions(${exe} PRIVATE ZELT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(${exe} zelt_fuzz_seed_corpora)
+
+  set(run ${CMAKE_SOURCE_DIR}/fuzz/run_fuzzer.sh $<TARGET_FILE:${exe}> ${target}
+          ${ZELT_FUZZ_SEED_DIR}/${target} ${CMAKE_BINARY_DIR}/fuzz-work/${target}
+          ${ZELT_FUZZ_FINDINGS_DIR}/${target})
+  add_test(NAME Fuzz.${target}.Seeds COMMAND ${run} 0 1)
+  set_tests_properties(Fuzz.${target}.Seeds PROPERTIES TIMEOUT 300 LABELS fuzz)
+  if(NOT target IN_LIST ZELT_FUZZ_KNOWN_FAULTY)
+    add_test(NAME Fuzz.${target}.Smoke COMMAND ${run} ${ZELT_FUZZ_SMOKE_SECONDS} 1)
+    math(EXPR smoke_timeout "${ZELT_FUZZ_SMOKE_SECONDS} * 3 + 120")
+    set_tests_properties(Fuzz.${target}.Smoke PROPERTIES TIMEOUT ${smoke_timeout} LABELS fuzz
+                         DEPENDS Fuzz.${target}.Seeds)
+  endif()
+endforeach()
