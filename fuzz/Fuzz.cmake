@@ -12,26 +12,13 @@ set(ZELT_FUZZ_SMOKE_SECONDS 20 CACHE STRING "Seconds each target is fuzzed by it
 # Targets that find faults within seconds in code being mended elsewhere. Their smoke run is
 # not part of the suite (their seeds are); empty this list as the mends land. Targets with rarer
 # known faults list them in fuzz/known-faults/ instead and keep their smoke run.
-#   arena_dump, arena_image, mapped_dump, mapped_header, script_rules: the legacy arenas'
-#     records are used as stored, so a damaged pointer, relocation entry or mapped header sends
-#     the byte-order walk, the map lookups and the checks out of the arena;
+#   arena_image, mapped_dump, script_rules: the load-time walk checks the lists it follows and
+#     the patterns' headers, but the maps, ordered sets and texts of a legacy arena are used as
+#     stored (a file with a valid checksum, or a mapped one, which has none, can send a map
+#     lookup or a pattern out of the arena);
 #   exclusion: the compiled pattern is run in place by pcre_exec, which follows the header's
 #     tables pointer and does not validate the compiled bytes.
-set(ZELT_FUZZ_KNOWN_FAULTY arena_dump arena_image mapped_dump mapped_header script_rules
-    exclusion)
-
-# Known findings of clang's UBSan in shared-storage/, being mended there with the rest of the
-# dump reader; each check is off for its one file until then, so that the loaders behind it
-# can be fuzzed at all (both fire on every restore of a valid dump):
-#   dump_scramble.cc  pointer-overflow: the unscrambling loop forms b[j - 1] and b[j - 2] with
-#                     an unsigned j of 0, an address that wraps around (the bytes read are in
-#                     the buffer);
-#   dump_reader.cc    alignment: CheckFits passes the packed header's data_size to std::min,
-#                     which binds a reference to a misaligned uint64_t.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/shared-storage/dump_scramble.cc
-                            PROPERTIES COMPILE_OPTIONS -fno-sanitize=pointer-overflow)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/shared-storage/dump_reader.cc
-                            PROPERTIES COMPILE_OPTIONS -fno-sanitize=alignment)
+set(ZELT_FUZZ_KNOWN_FAULTY arena_image mapped_dump script_rules exclusion)
 
 set(ZELT_FUZZ_SEED_DIR ${CMAKE_BINARY_DIR}/fuzz-seeds)
 set(ZELT_FUZZ_FINDINGS_DIR ${CMAKE_BINARY_DIR}/fuzz-findings)

@@ -38,12 +38,10 @@ enum class Kind { kArenaDump, kMappedDump, kCombined, kWhitelistV4 };
 // File kinds whose loaders still fault on some of the damaged files of this test; their mends
 // are under way in the loaders' own folders. The test of a listed kind is skipped. Empty this
 // list as the mends land.
-//   kArenaDump   a damaged relocation entry (not covered by the checksum) points a record into
-//                the wrong place, and the byte-order walk and the checks follow it;
-//   kMappedDump  every pointer of a mapped arena is used as stored, and the walks follow a
-//                damaged one out of the arena.
-constexpr std::initializer_list<Kind> kKindsStillKnownToFault = {Kind::kArenaDump,
-                                                                 Kind::kMappedDump};
+//   kMappedDump  a mapped arena has no checksum; the load-time walk checks the lists and the
+//                patterns' headers it follows, but the maps, ordered sets and texts are used
+//                as stored, and a check follows a damaged one out of the arena.
+constexpr std::initializer_list<Kind> kKindsStillKnownToFault = {Kind::kMappedDump};
 
 bool StillKnownToFault(Kind kind) {
   return std::find(kKindsStillKnownToFault.begin(), kKindsStillKnownToFault.end(), kind) !=
