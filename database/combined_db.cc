@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -210,12 +211,32 @@ Refusal ReferencedScannersListed(const FileView &f) {
 // reason, when the list is none or empty, or when a scanner is unusable: outside the file,
 // refused by the library (which checks the image's checksum and platform), or a scanner that a
 // check may run is not in the list.
+// A damaged scanner image that hs_alloc_scratch still accepts can ask for a scratch of
+// terabytes. While the scratch is sized, larger requests than any real database needs fail, so
+// that such a file loads without a scratch (no scan runs). The allocator is the library's
+// process-wide one: it is put back to malloc and free afterwards, which also release what was
+// allocated meanwhile.
+constexpr size_t kMaxScratchBytes = size_t{256} << 20;
+
+void *CappedScratchAlloc(size_t size) {
+  return size <= kMaxScratchBytes ? std::malloc(size) : nullptr;
+}
+
+class ScratchSizeCap {
+ public:
+  ScratchSizeCap() { hs_set_scratch_allocator(CappedScratchAlloc, std::free); }
+  ~ScratchSizeCap() { hs_set_scratch_allocator(nullptr, nullptr); }
+  ScratchSizeCap(const ScratchSizeCap &) = delete;
+  ScratchSizeCap &operator=(const ScratchSizeCap &) = delete;
+};
+
 Refusal PrepareScratch(const FileView &f, hs_scratch_t **scratch) {
   *scratch = nullptr;
   const uint64_t list = f.Read<pd_header>(0).scanner_list;
   if (PdIsNone(list)) return Refusal::kNoScanners;
   if (const Refusal r = ReferencedScannersListed(f); r != Refusal::kNone) return r;
   hs_scratch_t *grown = nullptr;
+  const ScratchSizeCap cap;
   for (uint64_t at = list; !PdIsNone(f.Word(at)); at += 8) {
     const uint64_t offset = f.Word(at);
     Refusal r = ScannerImageFits(f, offset);
@@ -324,9 +345,6 @@ int Load(const char *path) {
   return LoadCombinedWithReason(path, &ignored);
 }
 
-// Offset 48 of a compiled pattern holds its character tables, an address; the library's
-// default tables are stored as NULL.
-constexpr uint64_t kPcreTablesOffset = 48;
 constexpr unsigned long kPcreAddressFreeExtraFlags =
     PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
 
@@ -358,10 +376,7 @@ bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre 
 
   const uint64_t code_at = at + kPdConfirmPatternOffset;
   const auto *code = reinterpret_cast<const pcre *>(f.base + code_at);
-  if (!CompiledPatternFits(code, f.length - code_at) ||
-      f.Word(code_at + kPcreTablesOffset) != 0) {
-    return false;
-  }
+  if (!CompiledPatternFits(code, f.length - code_at)) return false;
   const uint64_t extra_at = f.Read<pd_confirm_entry>(at).extra;
   const pcre_extra *extra_block = nullptr;
   if (!PdIsNone(extra_at)) {

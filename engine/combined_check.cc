@@ -24,6 +24,7 @@
 #include "engine/verdict_internal.h"
 #include "request/settings_internal.h"
 #include "util/coding.h"
+#include "util/compiled_pattern.h"
 #include "zelt/buffers.h"
 #include "zelt/chain.h"
 #include "zelt/combined_check.h"
@@ -133,8 +134,8 @@ bool MatchStands(unsigned int id, const scan_context &context, const pd_confirm_
   const pcre *pattern = nullptr;
   const pcre_extra *extra = nullptr;
   if (!PdFindConfirmation(id, entry, &pattern, &extra)) return false;
-  return PatternMatches(pattern, extra, context.buffer, static_cast<int>(context.length),
-                        kAnchoredMatch);
+  return LimitedPatternMatches(pattern, extra, context.buffer,
+                               static_cast<int>(context.length), kAnchoredMatch);
 }
 
 // =============================================================================================

@@ -60,11 +60,11 @@ bool AddressParamIsMailPort() {
   return colon != nullptr && IsMailPort(colon + 1);
 }
 
-// The exclusion file is executed in place: a file too short for its compiled pattern would
-// make pcre_exec read past the copy.
+// The exclusion file is executed in place: its header is checked before (CompiledPatternFits),
+// and the match runs under the limits of a pattern read from a file.
 bool ExclusionMatches(const void *pattern, const char *path) {
-  return PatternMatches(pattern, nullptr, path, static_cast<int>(std::strlen(path)),
-                        kUnanchoredMatch);
+  return LimitedPatternMatches(pattern, nullptr, path, static_cast<int>(std::strlen(path)),
+                               kUnanchoredMatch);
 }
 
 }  // namespace

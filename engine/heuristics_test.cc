@@ -156,6 +156,32 @@ TEST_F(ExcludeListTest, TruncatedPatternIsNeverExecuted) {
   EXPECT_EQ(zelt_check_exclude_list(), 1);
 }
 
+// A pattern whose header names character tables (an address pcre_exec would follow) is never
+// executed, nor one whose bytecode needs more than the match limits: both match nothing.
+TEST_F(ExcludeListTest, HostilePatternIsRefusedOrBounded) {
+  zelt_set_cur_php_fname(script_.c_str(), nullptr, 1);
+  std::string tables = Compiled("uploads").Bytes();
+  const uint64_t address = 0x10;
+  std::memcpy(&tables[48], &address, sizeof address);
+  LoadExclusionFile(tables);
+  SetParams({"uploads/x.php"});
+  EXPECT_EQ(zelt_check_exclude_list(), 0);
+
+  // (a+)+$ backtracks exponentially on a run of a's that ends otherwise: without a match limit
+  // this check would not end in any reasonable time.
+  // A later modification time than the first file's, so that the new file is loaded.
+  const time_t later = time(nullptr) + 1000;
+  const timespec times[2] = {{later, 0}, {later, 0}};
+  testing::WriteFile(root_ + "/pd-combined-compiled", Compiled("(a+)+$").Bytes());
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/pd-combined-compiled").c_str(), times, 0), 0);
+  zelt_load_exclude_list(nullptr);
+  ASSERT_NE(Settings().exclude_list_data, nullptr);
+  SetParams({std::string(40, 'a') + "b"});
+  EXPECT_EQ(zelt_check_exclude_list(), 0);
+  SetParams({"aaa"});
+  EXPECT_EQ(zelt_check_exclude_list(), 1);
+}
+
 // ---- mail heuristic -------------------------------------------------------------------------
 
 TEST_F(HeuristicsTest, MailHeuristicReadsThePortOfEachSocketFunction) {

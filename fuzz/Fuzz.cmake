@@ -16,18 +16,20 @@ set(ZELT_FUZZ_SMOKE_SECONDS 20 CACHE STRING "Seconds each target is fuzzed by it
 #     the patterns' headers, but the maps, ordered sets and texts of a legacy arena are used as
 #     stored (a file with a valid checksum, or a mapped one, which has none, can send a map
 #     lookup or a pattern out of the arena);
-#   exclusion: the compiled pattern is run in place by pcre_exec, which follows the header's
-#     tables pointer and does not validate the compiled bytes.
+#   exclusion: the compiled header is checked and the match runs under limits, but pcre_exec
+#     does not validate the compiled bytecode, and damaged opcodes can read outside the pattern.
 set(ZELT_FUZZ_KNOWN_FAULTY arena_image mapped_dump script_rules exclusion)
 
 set(ZELT_FUZZ_SEED_DIR ${CMAKE_BINARY_DIR}/fuzz-seeds)
+file(GLOB_RECURSE ZELT_FUZZ_REGRESSIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/regressions/*)
 set(ZELT_FUZZ_FINDINGS_DIR ${CMAKE_BINARY_DIR}/fuzz-findings)
 
 add_library(zelt_fuzz_drivers STATIC ${CMAKE_SOURCE_DIR}/fuzz/load_and_check.cc
                                      ${CMAKE_SOURCE_DIR}/fuzz/sample_databases.cc)
 target_link_libraries(zelt_fuzz_drivers PUBLIC zelt_testing)
 
-# The seeds, rewritten whenever the writers or the descriptions change.
+# The seeds, rewritten whenever the writers or the descriptions change, joined by the inputs of
+# fuzz/regressions/<target>/: findings that were mended, kept so that they are run again.
 add_executable(zelt_fuzz_seeds ${CMAKE_SOURCE_DIR}/fuzz/seed_writer_main.cc)
 target_link_libraries(zelt_fuzz_seeds PRIVATE zelt_fuzz_drivers)
 set(seed_stamp ${ZELT_FUZZ_SEED_DIR}.stamp)
@@ -36,9 +38,12 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZELT_FUZZ_SEED_DIR}
   COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
           $<TARGET_FILE:zelt_fuzz_seeds> ${CMAKE_SOURCE_DIR} ${ZELT_FUZZ_SEED_DIR}
+  COMMAND ${CMAKE_COMMAND} -DFROM=${CMAKE_SOURCE_DIR}/fuzz/regressions -DTO=${ZELT_FUZZ_SEED_DIR}
+          -P ${CMAKE_SOURCE_DIR}/fuzz/CopyRegressions.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${seed_stamp}
   DEPENDS zelt_fuzz_seeds ${CMAKE_SOURCE_DIR}/testing/fixtures/legacy_sample.json
           ${CMAKE_SOURCE_DIR}/testing/host/host_legacy.json ${CMAKE_SOURCE_DIR}/demo/sample.json
+          ${ZELT_FUZZ_REGRESSIONS}
   COMMENT "Writing the fuzz seed corpora")
 add_custom_target(zelt_fuzz_seed_corpora ALL DEPENDS ${seed_stamp})
 
