@@ -14,6 +14,7 @@
 
 #include "shared-storage/mmap_dump_internal.h"
 #include "testing/arena_fixture.h"
+#include "testing/legacy_db_writer.h"
 #include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
@@ -39,6 +40,9 @@ Mapped MakeMapped(const TempDir &dir, const std::string &name = "a.rulesdump") {
   EXPECT_TRUE(twins.Build([](void *a) { return BuildSampleRecords(a, kLayout); }));
   EXPECT_EQ(twins.Dump(m.dump_path), 0);
   EXPECT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), m.path.c_str()), 0);
+  // Where the converter mapped the file, a later allocation of this process may map something
+  // else before the test maps the file again.
+  testing::MoveMappedDump(m.dump_path, m.path);
   return m;
 }
 
@@ -327,8 +331,9 @@ TEST(MmapDump, ArenaHeaderMustAgreeWithTheMapping) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    // A conversion of its own for every case: the range it records was free a moment ago.
+    // A conversion of its own for every case, moved to a range of its own.
     ASSERT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), bad.c_str()), 0);
+    testing::MoveMappedDump(m.dump_path, bad);
     const int fd = open(bad.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     uint8_t head[32 + 56];
@@ -449,7 +454,19 @@ TEST(MmapDump, ConvertedWithReasonNone) {
   EXPECT_EQ(dump::CreateMmapDumpWithReason(m.dump_path.c_str(), dir.File("again").c_str(), &reason),
             0);
   EXPECT_EQ(reason, dump::Refusal::kNone);
-  EXPECT_EQ(ReadFile(dir.File("again")).substr(32), ReadFile(m.path).substr(32));
+  // The same arena as the first conversion, each pointer relocated for its own file's address.
+  DumpImage image;
+  ASSERT_TRUE(ParseDumpImage(ReadFile(m.dump_path), &image));
+  auto relative = [&](const std::string &file) {
+    std::string data = file.substr(32);
+    const uint64_t base = DecodeFixed64(file.data() + 8) + 32;
+    for (const relocation_entry &e : image.entries) {
+      const uint64_t pos = e.pos;
+      EncodeFixed64(data.data() + pos, DecodeFixed64(data.data() + pos) - base);
+    }
+    return data;
+  };
+  EXPECT_EQ(relative(ReadFile(dir.File("again"))), relative(ReadFile(m.path)));
 }
 
 TEST(MmapDump, ConversionRefusesABadDumpHeaderBeforeTouchingTheOutput) {

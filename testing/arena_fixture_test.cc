@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/legacy_db_writer.h"
 #include "testing/temp_dir.h"
 
 namespace zelt::testing {
@@ -61,8 +62,11 @@ TEST(ProcessInspection, SeesOpenAndMappedFiles) {
   const int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(ProcessHasOpen(path));
-  void *m = mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
-  ASSERT_NE(m, MAP_FAILED);
+  // At an address nothing else of the process maps, so that the range is still empty when the
+  // test looks again after the unmapping.
+  void *hint = reinterpret_cast<void *>(QuietAddressRange(8192));
+  void *m = mmap(hint, 8192, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+  ASSERT_EQ(m, hint);
   close(fd);
   EXPECT_FALSE(ProcessHasOpen(path));
   EXPECT_TRUE(ProcessHasMapped(path));

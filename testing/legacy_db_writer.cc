@@ -32,7 +32,9 @@ using json::Fail;
 constexpr uint64_t kMappedRangesStart = 0x2e0000000000;
 constexpr uint64_t kPage = 4096;
 
-uint64_t NextMappedRange(uint64_t len) {
+}  // namespace
+
+uint64_t QuietAddressRange(uint64_t len) {
   static uint64_t next = kMappedRangesStart;
   const uint64_t at = next;
   next += (len + kPage - 1) / kPage * kPage + kPage;  // a page apart
@@ -44,7 +46,7 @@ void MoveMappedDump(const std::string &dump_path, const std::string &mapped_path
   if (!ParseDumpImage(ReadFile(dump_path), &dump)) Fail(dump_path + ": short dump file");
   std::string bytes = ReadFile(mapped_path);
   if (bytes.size() < BRP_MMAP_DUMP_HEADER_SIZE) Fail(mapped_path + ": short mapped file");
-  const uint64_t to = NextMappedRange(bytes.size());
+  const uint64_t to = QuietAddressRange(bytes.size());
   const uint64_t arena = to + BRP_MMAP_DUMP_HEADER_SIZE;
   for (const relocation_entry &e : dump.entries) {
     const uint64_t pos = e.pos, target = e.target;
@@ -54,6 +56,8 @@ void MoveMappedDump(const std::string &dump_path, const std::string &mapped_path
   EncodeFixed64(bytes.data() + offsetof(mmapdumpfile, mmap_ptr), to);
   WriteFile(mapped_path, bytes);
 }
+
+namespace {
 
 void MakeDirectory(const std::string &dir) {
   std::error_code ec;
@@ -67,6 +71,7 @@ void WriteMappedDump(const std::string &dump_path, const std::string &mapped_pat
   if (brp_create_mmap_dump(dump_path.c_str(), mapped_path.c_str()) != 0) {
     Fail(mapped_path + ": cannot be made from " + dump_path);
   }
+  MoveMappedDump(dump_path, mapped_path);
 }
 
 void WriteLegacyFiles(const LegacyDescription &description, const std::string &base_dir,
@@ -77,7 +82,6 @@ void WriteLegacyFiles(const LegacyDescription &description, const std::string &b
   auto mapped_twin = [&](const std::string &dump_path, const std::string &mapped_path) {
     if (!mapped) return;
     WriteMappedDump(dump_path, mapped_path);
-    MoveMappedDump(dump_path, mapped_path);
   };
   for (const LegacyWhitelist &wl : description.whitelists) {
     const std::string path = base_dir + "/" + wl.path;

@@ -24,9 +24,20 @@ inline constexpr const char *kScriptIndexMappedFile = "autorules.slistdump";
 inline constexpr const char *kScriptRulesSuffix = ".srule";
 inline constexpr const char *kScriptRulesMappedSuffix = ".sruledump";
 
-// The mapped twin of an arena dump file (brp_create_mmap_dump). Files made by separate calls
-// may record the same address range; a process can then map only one of them at a time.
+// The mapped twin of an arena dump file (brp_create_mmap_dump), moved to a range of its own
+// (MoveMappedDump), so that the twins of one installation can be mapped together and a later
+// allocation of the test process does not take the range first.
 void WriteMappedDump(const std::string &dump_path, const std::string &mapped_path);
+
+// Rewrites the mapped dump at mapped_path, converted from dump_path, for a range of its own
+// (QuietAddressRange): its recorded address and, from the dump's relocation entries, every
+// pointer of its arena.
+void MoveMappedDump(const std::string &dump_path, const std::string &mapped_path);
+
+// A page-aligned address range of len bytes in a part of the address space that neither the
+// kernel's choice of mapping addresses nor the sanitizers' allocators use; each call gives a
+// range of its own. Nothing is mapped there.
+uint64_t QuietAddressRange(uint64_t len);
 
 // Everything of a description under `base_dir` (created when missing): kRulesFile, and, when
 // there are scripts, kScriptRulesDir/ with the index and the rule files; with `mapped` also the
