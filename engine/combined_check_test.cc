@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "database/combined_format.h"
+#include "database/database_internal.h"
 #include "testing/combined_db_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
 #include "zelt/buffers.h"
@@ -27,8 +29,6 @@
 #include "zelt/settings.h"
 #include "zelt/stats.h"
 #include "zelt/whitelist.h"
-#include "testing/library_state.h"
-#include "database/database_internal.h"
 
 namespace zelt {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "testing/whitelist_writer.h"
 #include "zelt/chain.h"
@@ -19,7 +20,6 @@
 #include "zelt/paths.h"
 #include "zelt/settings.h"
 #include "zelt/whitelist.h"
-#include "testing/library_state.h"
 
 namespace zelt {
 namespace {

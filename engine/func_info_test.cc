@@ -8,13 +8,13 @@
 #include "database/database_internal.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
 #include "zelt/funcinfo.h"
 #include "zelt/loader.h"
 #include "zelt/params.h"
-#include "testing/library_state.h"
 
 namespace zelt {
 namespace {

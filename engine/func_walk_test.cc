@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "database/combined_format.h"
+#include "database/database_internal.h"
 #include "testing/combined_db_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
 #include "zelt/combined.h"
 #include "zelt/combined_check.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
-#include "testing/library_state.h"
-#include "database/database_internal.h"
 
 namespace zelt {
 namespace {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared-storage/crc32_internal.h"
 #include "shared-storage/dump_scramble.h"
 #include "shared-storage/dumper_internal.h"
 #include "testing/arena_fixture.h"
@@ -18,7 +19,6 @@
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/storage.h"
-#include "shared-storage/crc32_internal.h"
 
 namespace zelt::testing {
 namespace {

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "shared-storage/crc32_internal.h"
 #include "shared-storage/dump_scramble.h"
 #include "util/coding.h"
-#include "shared-storage/crc32_internal.h"
 
 namespace zelt::testing {
 namespace {
