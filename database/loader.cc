@@ -19,10 +19,11 @@
 // a write lock is never read half-way.
 //
 // A loaded arena's records are walked once before it is installed (CheckLegacyArena): the root,
-// the byte-order conversion of every stored pattern and the rule groups. The walk checks that
-// each record it reads lies whole in the arena and ends every list after as many records as the
-// arena can hold, so a damaged file is refused rather than read past its end or looped over;
-// the chain check later walks the same lists. A mapped form it refuses is replaced by the
+// the byte-order conversion of every stored pattern, the rule groups, and beside them every
+// text, map and reverse ordered set the checks read (database/stored_records.h). The walk
+// checks that each record it reads lies whole in the arena and ends every list after as many
+// records as the arena can hold, so a damaged file is refused rather than read past its end or
+// looped over; the chain check later walks the same lists. A mapped form it refuses is replaced by the
 // arena dump, as for a mapping that fails.
 
 #include "zelt/loader.h"
