@@ -249,6 +249,37 @@ int typed_map_set_in(const map_allocator &alloc, typed_map *map, const char *key
   return map_set_in(alloc, &map->head, key, map->value_slot, sizeof map->value_slot);
 }
 
+// A map without a table reads nothing. The chain walk follows links as Find and map_next_ do;
+// the stored hashes are not compared, since a wrong one only makes a key absent.
+static bool ChainFitsIn(const map_entry *e, const StoredBounds &bounds,
+                        const MapValueRule &values, uint64_t *entries_left, uint64_t *steps) {
+  for (; e != nullptr; e = e->next) {
+    if (*entries_left == 0 || !TakeStep(steps)) return false;
+    --*entries_left;
+    if (!bounds.Holds(e, sizeof(map_entry)) || !bounds.HoldsText(map_entry_key(e))) return false;
+    const void *value = e->value;
+    if (!bounds.Holds(value, values.width)) return false;
+    if (values.check != nullptr && !values.check(value, bounds)) return false;
+  }
+  return true;
+}
+
+bool MapFitsIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
+               uint64_t *steps) {
+  const uint32_t count = head->bucket_count;
+  if (count == 0) return true;
+  if ((count & (count - 1)) != 0) return false;
+  if (!bounds.Holds(head->buckets, uint64_t{count} * sizeof(map_bucket))) return false;
+  uint64_t entries_left = head->entry_count;
+  for (uint32_t i = 0; i < count; i++) {
+    if (!TakeStep(steps)) return false;
+    if (!ChainFitsIn(LoadLink(BucketLink(head, i)), bounds, values, &entries_left, steps)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace zelt
 
 // ---------------------------------------------------------------------------------------------

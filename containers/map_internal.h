@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "containers/allocator.h"
+#include "containers/stored_bounds.h"
 #include "zelt/containers.h"
 
 namespace zelt {
@@ -38,6 +39,22 @@ void map_deinit_in(const map_allocator &alloc, map_head *head);
 // Typed set over `alloc`: stages the 8 bytes at `value` in value_slot, then map_set_in.
 int typed_map_set_in(const map_allocator &alloc, typed_map *map, const char *key,
                      const void *value);
+
+// What a stored map's values are to its readers: `width` value bytes each, and, when `check`
+// is set, something those bytes lead to (a text, a record) that check(value, bounds) confirms.
+struct MapValueRule {
+  uint64_t width;
+  bool (*check)(const void *value, const StoredBounds &bounds);
+};
+
+// True when every lookup (map_get_) and walk (map_next_, map_value_) of the stored map at head
+// reads only inside `bounds`: with a table, bucket_count is a power of two and its bucket array
+// lies inside; every entry reached from it lies whole inside with its key's NUL, its `value`
+// holds the rule's width inside and passes the rule's check; the chains hold no more entries
+// than entry_count all together, which ends a chain that loops. A bucket slot and an entry cost
+// one of the *steps each; false once they run out. The head itself is the caller's to check.
+bool MapFitsIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
+               uint64_t *steps);
 
 // The key stored at offset 24 of an entry.
 inline const char *map_entry_key(const map_entry *e) {

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "containers/allocator.h"
+#include "containers/rev_ordered_set_internal.h"
+#include "util/coding.h"
 #include "zelt/containers.h"
 
 static_assert(sizeof(rev_ordered_item) == 8);
@@ -89,6 +91,22 @@ SearchResult Search(const rev_ordered_set *set, const char *text, uint32_t lengt
 }
 
 }  // namespace
+
+// An item slot may sit at any address: its pointer is decoded bytewise.
+bool SetFitsIn(const rev_ordered_set *set, const StoredBounds &bounds, uint64_t *steps) {
+  const uint32_t count = set->rev_count;
+  if (count == 0) return true;
+  const uint32_t capacity = set->rev_capacity;
+  const rev_ordered_item *items = set->rev_items;
+  if (count > capacity || !bounds.Holds(items, uint64_t{capacity} * sizeof(rev_ordered_item))) {
+    return false;
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    if (!TakeStep(steps) || !bounds.HoldsText(DecodePointer<const char>(&items[i]))) return false;
+  }
+  return true;
+}
+
 }  // namespace zelt
 
 // ---------------------------------------------------------------------------------------------

@@ -19,12 +19,25 @@ enum class LegacyRefusal {
   kPattern,        // a compiled pattern, its pcre_extra or its study data is not in the arena
   kGroupList,      // group_list leaves the arena or does not end
   kMembers,        // a group's member list leaves the arena or does not end
-  kMemberRule,     // a member's rule runs past the arena's end
+  kMemberRule,     // a member's rule runs past the arena's end, or (not on rule_list) fails the
+                   // checks of a rule used as stored
+  kRuleText,       // a rule's text (rule_info, prefix, suffixes, match texts) or its length leaves
+                   // the arena
+  kFuncFilter,     // a rule's func_filter record or map leaves the arena or does not end
+  kParamSet,       // a rule's param_set leaves the arena
+  kFpKeys,         // a false-positive table's key set leaves the arena
+  kFpEntryText,    // a false-positive entry's value_class leaves the arena
+  kGroupName,      // a group's name leaves the arena
+  kRootMap,        // func_dict, domain_map, letter_map or func_dict_extra, or a value one of
+                   // them leads to, leaves the arena or does not end
+  kTargetSet,      // target_set leaves the arena
 };
 
 // The checked walk the loader makes over a restored or mapped legacy arena (one whose header
 // passed shared-storage/arena_check.h): finds the root in slot 0, converts every stored pattern
-// to the host byte order (in the documented order), and walks the rule groups. On kNone *root
+// to the host byte order (in the documented order) while checking each rule's texts, maps and
+// sets, walks the rule groups, then checks the root's maps and target set
+// (database/stored_records.h). On kNone *root
 // is the root; otherwise the arena may have been partly converted and is to be released.
 LegacyRefusal CheckLegacyArena(void *arena, db_root **root);
 

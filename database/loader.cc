@@ -19,10 +19,11 @@
 // a write lock is never read half-way.
 //
 // A loaded arena's records are walked once before it is installed (CheckLegacyArena): the root,
-// the byte-order conversion of every stored pattern and the rule groups. The walk checks that
-// each record it reads lies whole in the arena and ends every list after as many records as the
-// arena can hold, so a damaged file is refused rather than read past its end or looped over;
-// the chain check later walks the same lists. A mapped form it refuses is replaced by the
+// the byte-order conversion of every stored pattern, the rule groups, and beside them every
+// text, map and reverse ordered set the checks read (database/stored_records.h). The walk
+// checks that each record it reads lies whole in the arena and ends every list after as many
+// records as the arena can hold, so a damaged file is refused rather than read past its end or
+// looped over; the chain check later walks the same lists. A mapped form it refuses is replaced by the
 // arena dump, as for a mapping that fails.
 
 #include "zelt/loader.h"
@@ -32,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,7 @@
 #include "database/database_internal.h"
 #include "database/legacy_refusal.h"
 #include "database/script_rules_internal.h"
+#include "database/stored_records.h"
 #include "shared-storage/arena_check.h"
 #include "util/compiled_pattern.h"
 #include "util/opts_paths_internal.h"
@@ -148,21 +151,79 @@ void LoadRulesWhitelist(typed_map *map, const copy_request *request) {
   zelt_read_whitelist_from_file2(map, path, -1);
 }
 
-// Bytes of PCRE's study block: size, flags, 32 bytes of start bits, minimum length.
-constexpr uint64_t kStudyDataSize = 44;
-// pcre_exec follows the addresses these flags name (character tables; a mark it writes).
-constexpr unsigned long kPcreAddressExtraFlags = PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK;
+// The addresses of the rules on rule_list, sorted, so that a group member is known to name a
+// rule the walk has checked. Heap memory of the walk only; without it every member's rule is
+// checked on its own.
+class RuleAddresses {
+ public:
+  RuleAddresses() = default;
+  RuleAddresses(const RuleAddresses &) = delete;
+  RuleAddresses &operator=(const RuleAddresses &) = delete;
+  ~RuleAddresses() { std::free(items_); }
+
+  void Add(const chain_rule *rule) {
+    if (failed_) return;
+    if (count_ == capacity_) {
+      const uint64_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
+      void *p = std::realloc(items_, grown * sizeof(uintptr_t));
+      if (p == nullptr) {
+        failed_ = true;
+        return;
+      }
+      items_ = static_cast<uintptr_t *>(p);
+      capacity_ = grown;
+    }
+    items_[count_++] = reinterpret_cast<uintptr_t>(rule);
+  }
+
+  void Sort() {
+    if (!failed_) std::sort(items_, items_ + count_);
+  }
+
+  bool Contains(const chain_rule *rule) const {
+    return !failed_ && std::binary_search(items_, items_ + count_, reinterpret_cast<uintptr_t>(rule));
+  }
+
+ private:
+  uintptr_t *items_ = nullptr;
+  uint64_t count_ = 0;
+  uint64_t capacity_ = 0;
+  bool failed_ = false;
+};
+
+LegacyRefusal RefusalOf(RuleFault fault) {
+  switch (fault) {
+    case RuleFault::kNone:
+      return LegacyRefusal::kNone;
+    case RuleFault::kText:
+      return LegacyRefusal::kRuleText;
+    case RuleFault::kFuncFilter:
+      return LegacyRefusal::kFuncFilter;
+    case RuleFault::kParamSet:
+      return LegacyRefusal::kParamSet;
+    case RuleFault::kFpKeys:
+      return LegacyRefusal::kFpKeys;
+    case RuleFault::kPattern:
+      return LegacyRefusal::kPattern;
+    case RuleFault::kFpTable:
+      return LegacyRefusal::kFpTable;
+    case RuleFault::kFpEntry:
+      return LegacyRefusal::kFpEntries;
+  }
+  return LegacyRefusal::kRuleList;
+}
 
 // The checked walk of CheckLegacyArena. Each step returns false after setting `refusal`.
 class LegacyWalk {
  public:
-  explicit LegacyWalk(void *arena) : arena_(ArenaSpan::Of(arena)) {}
+  explicit LegacyWalk(void *arena) : checks_(arena), arena_(checks_.span()) {}
 
   LegacyRefusal refusal() const { return refusal_; }
 
   // Every compiled pattern of the database, in this order: the parameter patterns; per rule of
   // rule_list its flow pattern, the patterns of match1, match2 and match3, then its own
-  // false-positive table; last the root's false-positive table.
+  // false-positive table; last the root's false-positive table. Each rule's other fields are
+  // checked beside its patterns.
   bool ConvertPatterns(const db_root *root) {
     const auto next_param = [](const param_pattern *p) { return p->next; };
     const auto convert_param = [&](const param_pattern *p) {
@@ -172,26 +233,47 @@ class LegacyWalk {
       return false;
     }
     const auto convert_rule = [&](const chain_rule *rule) {
+      rules_.Add(rule);
       return ConvertSlot(rule->flow_pattern) && ConvertMatchSlot(rule->match1) &&
              ConvertMatchSlot(rule->match2) && ConvertMatchSlot(rule->match3) &&
-             ConvertFpTable(rule->fp_table);
+             ConvertFpTable(rule->fp_table) && CheckRuleFields(rule);
     };
-    return Walk(root->rule_list, NextRule, convert_rule, LegacyRefusal::kRuleList) &&
-           ConvertFpTable(root->fp_table);
+    if (!Walk(root->rule_list, NextRule, convert_rule, LegacyRefusal::kRuleList) ||
+        !ConvertFpTable(root->fp_table)) {
+      return false;
+    }
+    rules_.Sort();
+    return checks_.Set(&root->fp_table.keys) || Refuse(LegacyRefusal::kFpKeys);
   }
 
-  // The groups and their members, as the chain check walks them.
+  // The groups and their members, as the chain check walks them. A member's rule that is not on
+  // rule_list has had no check yet: it gets those of a rule used as stored.
   bool CheckGroups(const db_root *root) {
     const auto next_group = [](const rule_group *g) { return g->next; };
     const auto next_member = [](const struct group_member *m) { return m->next; };
     const auto member_rule = [&](const struct group_member *m) {
-      return arena_.Holds(m->rule, sizeof(chain_rule)) ||
+      const chain_rule *rule = m->rule;
+      if (!arena_.Holds(rule, sizeof(chain_rule))) return Refuse(LegacyRefusal::kMemberRule);
+      return rules_.Contains(rule) || checks_.RuleInPlace(rule) == RuleFault::kNone ||
              Refuse(LegacyRefusal::kMemberRule);
     };
     const auto group = [&](const rule_group *g) {
+      if (!checks_.Text(g->group_name)) return Refuse(LegacyRefusal::kGroupName);
       return Walk(g->members, next_member, member_rule, LegacyRefusal::kMembers);
     };
     return Walk(root->group_list, next_group, group, LegacyRefusal::kGroupList);
+  }
+
+  // The root's maps, each as its readers use its values, and the target set. The rules
+  // whitelist is filled by the loader afterwards, on the heap.
+  bool CheckRootTables(const db_root *root) {
+    if (!checks_.Map(&root->func_dict, StoredMapKind::kFuncInfo) ||
+        !checks_.Map(&root->domain_map, StoredMapKind::kKeysOnly) ||
+        !checks_.Map(&root->letter_map, StoredMapKind::kNameBytes) ||
+        !checks_.Map(&root->func_dict_extra, StoredMapKind::kKeysOnly)) {
+      return Refuse(LegacyRefusal::kRootMap);
+    }
+    return checks_.Set(&root->target_set) || Refuse(LegacyRefusal::kTargetSet);
   }
 
  private:
@@ -208,19 +290,17 @@ class LegacyWalk {
     return WalkList(arena_, first, next, visit) || Refuse(why);
   }
 
+  bool CheckRuleFields(const chain_rule *rule) {
+    const RuleFault fault = checks_.RuleFields(rule);
+    return fault == RuleFault::kNone || Refuse(RefusalOf(fault));
+  }
+
   // A pattern is converted when it and the blocks it names lie in the arena; afterwards it must
   // be one pcre_exec reads nothing past. A NULL code is left to PCRE, which refuses it.
   bool ConvertPattern(void *code, void *extra) {
     if (code == nullptr) return true;
-    if (!arena_.Holds(code, kCompiledPatternHeaderSize)) return Refuse(LegacyRefusal::kPattern);
-    if (extra != nullptr) {
-      if (!arena_.Holds(extra, sizeof(pcre_extra))) return Refuse(LegacyRefusal::kPattern);
-      pcre_extra e;
-      std::memcpy(&e, extra, sizeof e);
-      if ((e.flags & kPcreAddressExtraFlags) != 0) return Refuse(LegacyRefusal::kPattern);
-      if ((e.flags & PCRE_EXTRA_STUDY_DATA) != 0 && !arena_.Holds(e.study_data, kStudyDataSize)) {
-        return Refuse(LegacyRefusal::kPattern);
-      }
+    if (!arena_.Holds(code, kCompiledPatternHeaderSize) || !checks_.ExtraFits(extra)) {
+      return Refuse(LegacyRefusal::kPattern);
     }
     (void)pcre_pattern_to_host_byte_order(static_cast<pcre *>(code),
                                           static_cast<pcre_extra *>(extra), nullptr);
@@ -236,8 +316,8 @@ class LegacyWalk {
     return slot.match_kind != MATCH_KIND_PATTERN || ConvertSlot(slot.pattern);
   }
 
-  // The flow patterns of every entry of every list of the table. A table whose count is
-  // positive but whose array is missing holds no entries.
+  // The flow patterns of every entry of every list of the table, and the entries' texts. A
+  // table whose count is positive but whose array is missing holds no entries.
   bool ConvertFpTable(const fp_table &table) {
     const fp_entry_slot *lists = table.entry_lists;
     const int32_t count = table.entry_list_count;
@@ -246,7 +326,8 @@ class LegacyWalk {
       return Refuse(LegacyRefusal::kFpTable);
     }
     const auto convert_entry = [&](const chain_rule *entry) {
-      return ConvertSlot(entry->flow_pattern);
+      return ConvertSlot(entry->flow_pattern) &&
+             (checks_.Text(entry->value_class) || Refuse(LegacyRefusal::kFpEntryText));
     };
     for (int32_t i = 0; i < count; ++i) {
       if (!Walk(lists[i].first, NextRule, convert_entry, LegacyRefusal::kFpEntries)) return false;
@@ -254,7 +335,9 @@ class LegacyWalk {
     return true;
   }
 
+  RecordChecks checks_;
   ArenaSpan arena_;
+  RuleAddresses rules_;
   LegacyRefusal refusal_ = LegacyRefusal::kNone;
 };
 
@@ -374,7 +457,9 @@ LegacyRefusal CheckLegacyArena(void *arena, db_root **root) {
   if (!ArenaSpan::Of(arena).Holds(slot0, sizeof(db_root))) return LegacyRefusal::kRootOutside;
   auto *r = static_cast<db_root *>(slot0);
   LegacyWalk walk(arena);
-  if (!walk.ConvertPatterns(r) || !walk.CheckGroups(r)) return walk.refusal();
+  if (!walk.ConvertPatterns(r) || !walk.CheckGroups(r) || !walk.CheckRootTables(r)) {
+    return walk.refusal();
+  }
   *root = r;
   return LegacyRefusal::kNone;
 }

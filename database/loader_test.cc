@@ -687,6 +687,17 @@ LegacyDatabase DatabaseWithEveryList() {
   db.rules.push_back(second);
   db.groups.push_back({7, "second", 0, {1001, 1000}});
   db.fp_table.keys = {{"***", {FpEntry(Numbered(6))}}};
+  // Texts, maps and sets of every kind the checks read.
+  db.rules[1].rule_info = "second rule";
+  db.rules[1].func_filter = std::vector<std::string>{"system", "exec"};
+  db.rules[1].param_set = {"/etc/passwd", ".htaccess"};
+  db.rules[1].param_suffix = ".php";
+  db.rules[1].script_suffix = "/index.php";
+  db.func_dict.push_back({"system", {'s', 0, 0}});
+  db.domain_map = {"a.example", "b.example"};
+  db.letter_map = {{"e", "eval"}, {"s", "system"}};
+  db.func_dict_extra = {"assert"};
+  db.target_set = {"/site/a.php", "/site/b.php"};
   return db;
 }
 
@@ -705,6 +716,17 @@ uint64_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 const chain_rule *SecondRule(const db_root *root) { return root->rule_list->next; }
 const chain_rule *FirstFpEntry(const chain_rule *rule) { return rule->fp_table.entry_lists[0].first; }
+
+// The first entry of a stored map, in walk order.
+const map_entry *FirstEntry(const map_head &head) {
+  for (uint32_t i = 0; i < head.bucket_count; ++i) {
+    if (head.buckets[i].head != nullptr) return head.buckets[i].head;
+  }
+  return nullptr;
+}
+
+// The 8 bytes at offset 8 of a map_head or rev_ordered_set: two 4-byte counts.
+uint64_t Counts(uint32_t low, uint32_t high) { return low | (uint64_t{high} << 32); }
 
 // A field of the second rule's pcre_extra, which sits unaligned in the arena.
 const void *ExtraField(const db_root *root, size_t offset) {
@@ -831,7 +853,128 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
                             return {{&r->group_list->members->rule, end - 100}};
                           },
-                          LegacyRefusal::kMemberRule}),
+                          LegacyRefusal::kMemberRule},
+        DamagedRecordCase{"MemberRuleOffTheListWithATextPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            const chain_rule *entry = FirstFpEntry(SecondRule(r));
+                            return {{&r->group_list->members->rule, Addr(entry)},
+                                    {&entry->rule_info, end}};
+                          },
+                          LegacyRefusal::kMemberRule},
+        DamagedRecordCase{"RuleInfoPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->rule_info, end}};
+                          },
+                          LegacyRefusal::kRuleText},
+        DamagedRecordCase{"PrefixLengthPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            const chain_rule *rule = SecondRule(r);
+                            return {{&rule->prefix_len, end - Addr(rule->prefix) + 1}};
+                          },
+                          LegacyRefusal::kRuleText},
+        DamagedRecordCase{"ParamSuffixBeforeTheArena",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->param_suffix, 4096}};
+                          },
+                          LegacyRefusal::kRuleText},
+        DamagedRecordCase{"PrefixConditionWithoutItsText",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->match2, Counts(MATCH_KIND_PREFIX, 5)}};
+                          },
+                          LegacyRefusal::kRuleText},
+        DamagedRecordCase{"ScriptPatternPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            const chain_rule *rule = SecondRule(r);
+                            return {{&rule->script_pattern, 1}, {&rule->script_pattern.code, end - 16}};
+                          },
+                          LegacyRefusal::kPattern},
+        DamagedRecordCase{"FuncFilterPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->func_filter, end - 16}};
+                          },
+                          LegacyRefusal::kFuncFilter},
+        DamagedRecordCase{"FuncFilterChainLoops",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            const map_entry *e = FirstEntry(SecondRule(r)->func_filter->head);
+                            return {{&e->next, Addr(e)}};
+                          },
+                          LegacyRefusal::kFuncFilter},
+        DamagedRecordCase{"ParamSetTextPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->param_set.rev_items[1], end}};
+                          },
+                          LegacyRefusal::kParamSet},
+        DamagedRecordCase{"ParamSetCountAboveItsCapacity",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->param_set.rev_count, Counts(3, 2)}};
+                          },
+                          LegacyRefusal::kParamSet},
+        DamagedRecordCase{"OwnFpKeysPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&SecondRule(r)->fp_table.keys.rev_items, end - 4}};
+                          },
+                          LegacyRefusal::kFpKeys},
+        DamagedRecordCase{"RootFpKeysPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->fp_table.keys.rev_items, end - 4}};
+                          },
+                          LegacyRefusal::kFpKeys},
+        DamagedRecordCase{"FpEntryValueClassPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&FirstFpEntry(SecondRule(r))->value_class, end}};
+                          },
+                          LegacyRefusal::kFpEntryText},
+        DamagedRecordCase{"GroupNamePastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->group_list->group_name, end + 1}};
+                          },
+                          LegacyRefusal::kGroupName},
+        DamagedRecordCase{"FuncDictBucketsPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->func_dict.head.buckets, end - 8}};
+                          },
+                          LegacyRefusal::kRootMap},
+        DamagedRecordCase{"FuncDictBucketCountNotAPowerOfTwo",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->func_dict.head.bucket_count, Counts(3, 2)}};
+                          },
+                          LegacyRefusal::kRootMap},
+        DamagedRecordCase{"FuncDictValuePastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&FirstEntry(r->func_dict.head)->value, end - 2}};
+                          },
+                          LegacyRefusal::kRootMap},
+        DamagedRecordCase{"FuncDictEntryKeyPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->func_dict.head.buckets[0], end - 24}};
+                          },
+                          LegacyRefusal::kRootMap},
+        DamagedRecordCase{"DomainMapChainLoops",
+                          [](const db_root *r, uint64_t) -> std::vector<std::pair<const void *, uint64_t>> {
+                            const map_entry *e = FirstEntry(r->domain_map.head);
+                            return {{&e->next, Addr(e)}};
+                          },
+                          LegacyRefusal::kRootMap},
+        DamagedRecordCase{"LetterMapNamePastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&FirstEntry(r->letter_map.head)->value, end}};
+                          },
+                          LegacyRefusal::kRootMap},
+        DamagedRecordCase{"FuncDictExtraEntryPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->func_dict_extra.head.buckets[0], end - 8}};
+                          },
+                          LegacyRefusal::kRootMap},
+        DamagedRecordCase{"TargetSetItemsPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->target_set.rev_items, end - 8}};
+                          },
+                          LegacyRefusal::kTargetSet},
+        DamagedRecordCase{"TargetSetTextPastTheEnd",
+                          [](const db_root *r, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
+                            return {{&r->target_set.rev_items[0], end}};
+                          },
+                          LegacyRefusal::kTargetSet}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // What is restored must be a whole arena whose pointer table the file relocated: a dump too

@@ -20,6 +20,7 @@
 
 #include "database/arena_span.h"
 #include "database/script_rules_internal.h"
+#include "database/stored_records.h"
 #include "shared-storage/arena_check.h"
 #include "util/coding.h"
 #include "util/opts_paths_internal.h"
@@ -78,11 +79,22 @@ void *SlotZero(void *arena, uint64_t len) {
   return root != nullptr && ArenaSpan::Of(arena).Holds(root, len) ? root : nullptr;
 }
 
-// The recognizer walks a script's rules along `next` on every check: a list that leaves the
-// arena or does not end is refused when it is loaded.
+// The recognizer walks a script's rules along `next` on every check and runs the matcher on
+// each, with its patterns as stored: a list that leaves the arena or does not end, or a rule
+// whose texts, tables or patterns do (database/stored_records.h), is refused when it is loaded.
 bool RuleListStaysInArena(void *arena, const chain_rule *first) {
-  return WalkList(ArenaSpan::Of(arena), first, [](const chain_rule *r) { return r->next; },
-                  [](const chain_rule *) { return true; });
+  RecordChecks checks(arena);
+  return WalkList(checks.span(), first, [](const chain_rule *r) { return r->next; },
+                  [&](const chain_rule *r) { return checks.RuleInPlace(r) == RuleFault::kNone; });
+}
+
+// The index at slot 0 of arena when it and its map lie in the arena (each value a base-name
+// text there, or NULL), else NULL.
+typed_map *IndexAtSlotZero(void *arena) {
+  auto *index = static_cast<typed_map *>(SlotZero(arena, sizeof(typed_map)));
+  if (index == nullptr) return nullptr;
+  RecordChecks checks(arena);
+  return checks.Map(index, StoredMapKind::kTextPointer) ? index : nullptr;
 }
 
 void ReleaseScriptIndex() {
@@ -177,7 +189,7 @@ void zelt_load_script_rules(void) {
                     ? brp_restore_mmap_dump(path, &release)
                     : nullptr;
   if (arena != nullptr) {
-    if (auto *index = static_cast<typed_map *>(zelt::SlotZero(arena, sizeof(typed_map)))) {
+    if (typed_map *index = zelt::IndexAtSlotZero(arena)) {
       zelt::InstallScriptIndex(arena, release, index);
       return;
     }
@@ -189,7 +201,7 @@ void zelt_load_script_rules(void) {
   if (!zelt::ScriptRulesPath(zelt::kScriptIndexFile, "", path)) return;
   arena = brp_restore_dump(path, ZELT_DUMP_KEY);
   if (arena == nullptr) return;
-  auto *index = static_cast<typed_map *>(zelt::SlotZero(arena, sizeof(typed_map)));
+  typed_map *index = zelt::IndexAtSlotZero(arena);
   if (index == nullptr) {
     std::free(arena);
     return;

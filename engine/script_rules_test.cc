@@ -279,6 +279,18 @@ TEST_F(ScriptRulesTest, MappedRulesThatLeaveTheArenaOrLoopAreNotUsed) {
        [](void *a, uint64_t end) -> Patches { return {{&FirstRule(a)->next, end - 8}}; }},
       {"the root lies past the end",
        [](void *a, uint64_t end) -> Patches { return {{SlotZeroField(a), end - 100}}; }},
+      {"the second rule's prefix leaves the arena",
+       [](void *a, uint64_t end) -> Patches { return {{&FirstRule(a)->next->prefix, end}}; }},
+      {"the second rule's param_set lies past the end",
+       [](void *a, uint64_t end) -> Patches {
+         const rev_ordered_set *set = &FirstRule(a)->next->param_set;
+         return {{&set->rev_count, 1 | (uint64_t{1} << 32)}, {&set->rev_items, end - 4}};
+       }},
+      {"the first rule's flow pattern lies past the end",
+       [](void *a, uint64_t end) -> Patches {
+         const chain_rule *r = FirstRule(a);
+         return {{&r->flow_pattern, 1}, {&r->flow_pattern.code, end - 32}};
+       }},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -319,6 +331,51 @@ TEST_F(ScriptRulesTest, MappedIndexWhoseRootLeavesTheArenaIsNotUsed) {
   const std::string a = "/a.php", b = "/b.php";
   EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", a.c_str())), std::vector<uint64_t>{});
   EXPECT_EQ(ListIds(zelt_get_script_rules("/b.php", b.c_str())), std::vector<uint64_t>{22});
+}
+
+// The index at slot 0 of a script index arena.
+const typed_map *IndexRoot(void *arena) {
+  return static_cast<const typed_map *>(brp_get_pointer_with_number(arena, 0));
+}
+
+// An index whose map or base-name texts leave the arena is not used; the arena dump's index is.
+TEST_F(ScriptRulesTest, MappedIndexWhoseMapLeavesTheArenaIsNotUsed) {
+  using Patches = std::vector<std::pair<const void *, uint64_t>>;
+  struct Case {
+    const char *what;
+    ArenaEdit edit;
+  };
+  const Case cases[] = {
+      {"the bucket array lies past the end",
+       [](void *a, uint64_t end) -> Patches { return {{&IndexRoot(a)->head.buckets, end - 4}}; }},
+      {"the entry leads to itself",
+       [](void *a, uint64_t) -> Patches {
+         const map_entry *e = IndexRoot(a)->head.buckets[0].head;
+         return {{&e->next, Addr(e)}};
+       }},
+      {"the base name leaves the arena",
+       [](void *a, uint64_t end) -> Patches {
+         return {{IndexRoot(a)->head.buckets[0].head->value, end}};
+       }},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetLibraryState();
+    UseBase("index" + std::to_string(n++));
+    testing::WriteScriptIndexDump({{"/a.php", "b", std::nullopt}},
+                                  InRulesDir(testing::kScriptIndexFile));
+    WriteForm(FileForm::kGood, InRulesDir(testing::kScriptIndexMappedFile), true,
+              [&](const std::string &p) {
+                testing::WriteScriptIndexDump({{"/a.php", "a", std::nullopt}}, p);
+              });
+    EditMapped(InRulesDir(testing::kScriptIndexMappedFile), c.edit);
+    testing::WriteScriptRulesDump({PrefixRule(21, "a")}, InRulesDir("a.srule"));
+    testing::WriteScriptRulesDump({PrefixRule(22, "a")}, InRulesDir("b.srule"));
+    zelt_load_script_rules();
+    const std::string a = "/a.php";
+    EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", a.c_str())), std::vector<uint64_t>{22});
+  }
 }
 
 TEST_F(ScriptRulesTest, KeysWithoutRuleFilesOrBaseNameOrEntryHaveNoRules) {

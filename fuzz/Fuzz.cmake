@@ -12,13 +12,9 @@ set(ZELT_FUZZ_SMOKE_SECONDS 20 CACHE STRING "Seconds each target is fuzzed by it
 # Targets that find faults within seconds in code being mended elsewhere. Their smoke run is
 # not part of the suite (their seeds are); empty this list as the mends land. Targets with rarer
 # known faults list them in fuzz/known-faults/ instead and keep their smoke run.
-#   arena_image, mapped_dump, script_rules: the load-time walk checks the lists it follows and
-#     the patterns' headers, but the maps, ordered sets and texts of a legacy arena are used as
-#     stored (a file with a valid checksum, or a mapped one, which has none, can send a map
-#     lookup or a pattern out of the arena);
 #   exclusion: the compiled header is checked and the match runs under limits, but pcre_exec
 #     does not validate the compiled bytecode, and damaged opcodes can read outside the pattern.
-set(ZELT_FUZZ_KNOWN_FAULTY arena_image mapped_dump script_rules exclusion)
+set(ZELT_FUZZ_KNOWN_FAULTY exclusion)
 
 set(ZELT_FUZZ_SEED_DIR ${CMAKE_BINARY_DIR}/fuzz-seeds)
 file(GLOB_RECURSE ZELT_FUZZ_REGRESSIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/regressions/*)

@@ -38,9 +38,9 @@ enum class Kind { kArenaDump, kMappedDump, kCombined, kWhitelistV4 };
 // File kinds whose loaders still fault on some of the damaged files of this test; their mends
 // are under way in the loaders' own folders. The test of a listed kind is skipped. Empty this
 // list as the mends land.
-//   kMappedDump  a mapped arena has no checksum; the load-time walk checks the lists and the
-//                patterns' headers it follows, but the maps, ordered sets and texts are used
-//                as stored, and a check follows a damaged one out of the arena.
+//   kMappedDump  a mapped arena has no checksum; the load-time checks keep every record, text,
+//                map, set and pattern header inside the arena, but a damaged byte inside a
+//                pattern's compiled code is run by pcre_exec, which does not validate it.
 constexpr std::initializer_list<Kind> kKindsStillKnownToFault = {Kind::kMappedDump};
 
 bool StillKnownToFault(Kind kind) {
