@@ -355,7 +355,8 @@ TEST_F(ScriptRulesTest, MappedIndexWhoseMapLeavesTheArenaIsNotUsed) {
        }},
       {"the base name leaves the arena",
        [](void *a, uint64_t end) -> Patches {
-         return {{IndexRoot(a)->head.buckets[0].head->value, end}};
+         const void *value = IndexRoot(a)->head.buckets[0].head->value;
+         return {{value, end}};
        }},
   };
   int n = 0;
