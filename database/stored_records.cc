@@ -17,9 +17,10 @@ constexpr uint64_t kStudyDataSize = 44;
 constexpr unsigned long kPcreAddressExtraFlags = PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK;
 
 // Tables of a valid arena are distinct blocks: each bucket slot and set item takes 8 bytes of
-// it, each map entry more. Twice that many steps leave room for tables shared between records
-// and still bound the work by the arena's size.
-constexpr uint64_t kBytesPerStep = 4;
+// it, each map entry more. One step per byte leaves room for a table shared by eight records
+// and more (a builder may point several rules at one filter map) and still bounds the work by
+// the arena's size.
+constexpr uint64_t kBytesPerStep = 1;
 
 bool FuncInfoFits(const void *value, const StoredBounds &bounds) {
   return bounds.Holds(value, sizeof(func_info));
