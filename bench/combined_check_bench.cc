@@ -5,10 +5,10 @@
 //
 // The database has the shape of a production one: 300 function rules sharing a flow scanner, a
 // parameter scanner and a script scanner of 2000 to 3000 patterns each, an exclusion scanner and
-// a domain scanner; 64 words of condition set (and, for comparison, 8); 10 filters and 40 chains per function; a fifth of
-// the scanner identifiers confirmed by a regular expression. Each request has ten parameters
-// of 200 to 400 bytes and a script name, and makes 32 calls of random functions with random
-// flows. The inputs carry a few pattern words each, so every scan reports matches, and almost no
+// a domain scanner; 64 words of condition set (and, for comparison, 8); 10 filters and 40
+// chains per function; a fifth of the scanner identifiers confirmed by a regular expression.
+// Each request has ten parameters of 200 to 400 bytes and a script name, and makes 32 calls of
+// random functions with random flows. The inputs carry a few pattern words each, so every scan reports matches, and almost no
 // chain is selected (the chain walk goes to the end of its list, its dearest case).
 //
 // Only the calls are timed: the parameter store is filled for each request outside the timed
@@ -263,7 +263,7 @@ const Fixture &GetFixture(int words = 64) {
     f->db = Database(rng);
     f->image = zelt::testing::BuildCombinedImage(f->db);
     if (zelt::testing::InstallCombinedDatabase(f->image, f->dir.path()) != 1 ||
-        zelt::PdScratch() == nullptr) {
+        zelt::CombinedDb().pd_scratch == nullptr) {
       std::fprintf(stderr, "the combined database does not load with a scratch\n");
       std::exit(1);
     }
@@ -303,7 +303,7 @@ int StopAtMatch(unsigned int, unsigned long long, unsigned long long, unsigned i
 // The scans one check of call makes, in its order, with callbacks that only count.
 uint64_t BareScans(const Fixture &f, const Request &r, const Call &call, int function,
                    char *flow) {
-  hs_scratch_t *scratch = zelt::PdScratch();
+  hs_scratch_t *scratch = zelt::CombinedDb().pd_scratch;
   const uint64_t flags = f.db.function_rules[static_cast<size_t>(function)].function_flags;
   uint64_t matches = 0;
   auto scan = [&](const hs_database_t *db, const std::string &bytes, match_event_handler cb) {

@@ -359,9 +359,6 @@ int LoadCombinedWithReason(const char *path, CombinedRefusal *reason) {
   return CombinedLoaded(*reason) ? 1 : 0;
 }
 
-bool PdLoaded() { return combined_db.pd_map != nullptr; }
-hs_scratch_t *PdScratch() { return combined_db.pd_scratch; }
-
 bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre **pattern,
                         const pcre_extra **extra) {
   if (combined_db.pd_map == nullptr) return false;

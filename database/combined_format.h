@@ -290,11 +290,6 @@ inline const unsigned char *PdAt(uint64_t offset) { return CombinedDb().pd_map +
 // The header of the loaded file (pd_map must be set).
 inline const pd_header *PdHeader() { return reinterpret_cast<const pd_header *>(PdAt(0)); }
 
-// True when a combined database is loaded (pd_map is set).
-bool PdLoaded();
-// The one scratch of every scan of the loaded database, or NULL.
-hs_scratch_t *PdScratch();
-
 // Finds the confirmation of scanner match identifier id (at least confirm_base) in the loaded
 // file. true, with *entry, *pattern and *extra (NULL when the entry has none) ready for
 // pcre_exec, when the table cell, the entry, its whole compiled pattern and its extra block

@@ -7,15 +7,6 @@
 
 namespace zelt {
 
-// Readers of global_copy_root and the views into it, for code that takes them as calls; each
-// NULL when nothing is loaded, the views also while the combined database is in use.
-db_root *GlobalCopyRoot();
-typed_map *FuncDictView();
-typed_map *FuncDictExtraView();
-typed_map *DomainMapView();
-fp_table *FpTableView();
-rev_ordered_set *TargetSetView();
-
 // Makes root the global copy: global_copy_root and the five views point into it. &empty_root
 // (the combined database in use) gets no views. root must not be NULL.
 void InstallGlobalCopy(db_root *root);

@@ -39,13 +39,6 @@ void ClearViews() {
 
 }  // namespace
 
-db_root *GlobalCopyRoot() { return global_copy_root; }
-typed_map *FuncDictView() { return func_dict_view; }
-typed_map *FuncDictExtraView() { return func_dict_extra_view; }
-typed_map *DomainMapView() { return domain_map_view; }
-fp_table *FpTableView() { return fp_table_view; }
-rev_ordered_set *TargetSetView() { return target_set_view; }
-
 void InstallGlobalCopy(db_root *root) {
   global_copy_root = root;
   if (root == &empty_root) {

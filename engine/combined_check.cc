@@ -129,7 +129,7 @@ void ClearBit(uint64_t *set, int32_t words, uint64_t b) {
 // an identifier below confirm_base). A damaged or missing entry does not stand.
 bool MatchStands(unsigned int id, const scan_context &context, const pd_confirm_entry **entry) {
   *entry = nullptr;
-  if (!PdLoaded()) return false;
+  if (CombinedDb().pd_map == nullptr) return false;
   if (id < PdHeader()->confirm_base) return true;
   const pcre *pattern = nullptr;
   const pcre_extra *extra = nullptr;
@@ -358,14 +358,14 @@ void ReportChain(chain_result *result, const unsigned char *at) {
 // groups that matches, each rule tried charged to its identifier.
 bool LegacyRequestInitMatches(chain_rule *rule, const char *target_path) {
   if (zelt_precheck_script_ext(rule) == 0) return false;
-  if (zelt_target_detection_by_map_reverse(target_path, TargetSetView()) != 0) return false;
+  if (zelt_target_detection_by_map_reverse(target_path, target_set_view) != 0) return false;
   if (rule->flow_mark == 1) return true;
-  const fp_table *table = rule->fp_table.entry_list_count > 0 ? &rule->fp_table : FpTableView();
+  const fp_table *table = rule->fp_table.entry_list_count > 0 ? &rule->fp_table : fp_table_view;
   return table == nullptr || zelt_check_fp_inner("", 0, 0, table) == 0;
 }
 
 chain_rule *WalkLegacyRequestInit(int min_level, int group_key, const char *target_path) {
-  const db_root *root = GlobalCopyRoot();
+  const db_root *root = global_copy_root;
   if (root == nullptr) return nullptr;
   for (const rule_group *group = root->group_list; group != nullptr; group = group->next) {
     if (!GroupEntered(group, group_key)) continue;
@@ -442,7 +442,7 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long /*
 
 const pd_chain *match_rules(const pd_function_rule *rule, const char *buffer, uint64_t length,
                             int min_level, int group_key, uint64_t *out) {
-  if (rule == nullptr || !zelt::PdLoaded()) return nullptr;
+  if (rule == nullptr || zelt::CombinedDb().pd_map == nullptr) return nullptr;
   const auto *rule_at = reinterpret_cast<const unsigned char *>(rule);
   const zelt::pd_function_rule r = zelt::ReadAt<zelt::pd_function_rule>(rule_at);
   const zelt::pd_header *header = zelt::PdHeader();
@@ -460,7 +460,7 @@ const pd_chain *match_rules(const pd_function_rule *rule, const char *buffer, ui
   zelt::ReadInputs(&in);
 
   // Scans add bits; the fixed tests set and clear theirs.
-  hs_scratch_t *scratch = zelt::PdScratch();
+  hs_scratch_t *scratch = zelt::CombinedDb().pd_scratch;
   zelt::ScanOwnInputs(r, in, buffer, length, scratch, set);
   zelt::ScanListInputs(r, in, scratch, set);
   zelt::RunFixedTests(r, rule_at, in, set);
@@ -499,7 +499,7 @@ void zelt_pd_database_check(chain_result *result, const pd_function_rule *rule, 
 
 int zelt_pd_database_check_rinit(chain_result *result, int min_level, int group_key,
                                  const char *flow, uint64_t flow_length) {
-  if (!zelt::PdLoaded()) return 0;
+  if (zelt::CombinedDb().pd_map == nullptr) return 0;
   const uint64_t rinit = zelt::PdHeader()->rinit_rule;
   if (zelt::PdIsNone(rinit)) return 1;
   uint64_t mark = 0;

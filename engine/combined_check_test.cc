@@ -436,12 +436,14 @@ TEST_F(CombinedCheckTest, ListCallbacksEndTheScanAtTheFirstMatch) {
   for (const Case &c : cases) {
     uint64_t set[2] = {};
     scan_context context{set, text, sizeof text - 1};
-    EXPECT_EQ(hs_scan(scanner, text, sizeof text - 1, 0, PdScratch(), c.callback, &context),
+    EXPECT_EQ(hs_scan(scanner, text, sizeof text - 1, 0, CombinedDb().pd_scratch, c.callback,
+                      &context),
               c.scan);
   }
   uint64_t set[2] = {};
   scan_context context{set, text, sizeof text - 1};
-  ASSERT_EQ(hs_scan(scanner, text, sizeof text - 1, 0, PdScratch(), match_set_index, &context),
+  ASSERT_EQ(hs_scan(scanner, text, sizeof text - 1, 0, CombinedDb().pd_scratch, match_set_index,
+                    &context),
             HS_SUCCESS);
   EXPECT_EQ(set[0], Bit(5) | Bit(6));
 }
@@ -905,7 +907,7 @@ TEST_F(CombinedCheckTest, WithoutScratchNoScannerBitIsSet) {
     chained.chains = {Chain(1, CombinedBits({kFlowBit})), Chain(2, CombinedWords{0x800})};
     db.function_rules = {chained, ScanningRule(flags, "mail")};
     Load(db);
-    ASSERT_EQ(PdScratch() != nullptr, scratch);
+    ASSERT_EQ(CombinedDb().pd_scratch != nullptr, scratch);
     SetParams({"zero passwd", "one", "http://bad.test/ab"});
     SetScript("/srv/admin/ab.php");
     EXPECT_EQ(Selected(Function(0), 0, 0, "ev|"), scratch ? 1 : 2);

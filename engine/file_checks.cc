@@ -45,7 +45,7 @@ bool IsReadOnlyMode(const char *mode, int length) {
 extern "C" {
 
 int zelt_check_fp(const char *text, int length, int fallback) {
-  const fp_table *table = zelt::FpTableView();
+  const fp_table *table = fp_table_view;
   if (table == nullptr) return 0;
   return zelt_check_fp_inner(text, length, fallback, table);
 }

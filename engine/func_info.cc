@@ -49,7 +49,7 @@ const param_pattern *MatchingPattern(const param_pattern *patterns, const char *
 
 // Step one: the database's parameter patterns. true when one matched (and was acted upon).
 bool PatternCheck(char *info) {
-  const db_root *root = GlobalCopyRoot();
+  const db_root *root = global_copy_root;
   const param_pattern *patterns = root != nullptr ? root->param_patterns : nullptr;
   const int count = ParamCount();
   if (patterns == nullptr || count <= 0) return false;
@@ -68,7 +68,7 @@ bool PatternCheck(char *info) {
 
 // Step two: the domains of the parameters in the database's domain map.
 bool DomainCheck(char *info) {
-  typed_map *domains = DomainMapView();
+  typed_map *domains = domain_map_view;
   const int count = ParamCount();
   if (domains == nullptr || count <= 0) return false;
   // Cleared once: each extraction writes its own terminated text over the previous one.
@@ -94,7 +94,7 @@ bool DomainCheck(char *info) {
 extern "C" {
 
 char *zelt_is_function_hooked(const char *name, char out[3]) {
-  typed_map *dict = zelt::FuncDictView();
+  typed_map *dict = func_dict_view;
   if (dict == nullptr || name == nullptr || out == nullptr) return nullptr;
   const void *info = typed_map_get(dict, name);
   if (info == nullptr) return nullptr;

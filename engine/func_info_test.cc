@@ -118,9 +118,9 @@ TEST_F(FuncInfoTest, LookupResultIsLeftInTheDictionary) {
   Load();
   char out[3];
   ASSERT_NE(zelt_is_function_hooked("system", out), nullptr);
-  EXPECT_NE(LookupResult(FuncDictView()), nullptr);
+  EXPECT_NE(LookupResult(func_dict_view), nullptr);
   EXPECT_EQ(zelt_is_function_hooked("nope", out), nullptr);
-  EXPECT_EQ(LookupResult(FuncDictView()), nullptr);
+  EXPECT_EQ(LookupResult(func_dict_view), nullptr);
 }
 
 TEST(FuncInfoFlagsTest, FlagsAreTheThirdByteAsSignedMinusZeroDigit) {
@@ -195,17 +195,17 @@ TEST_F(FuncInfoTest, ParamCheckMarksTheFirstDetectionOnly) {
 TEST_F(FuncInfoTest, PatternDetectionSkipsTheDomainCheck) {
   Load();
   SetParams({"base64_decode(", "http://evil.example/"});
-  DomainMapView()->lookup_result = nullptr;
+  domain_map_view->lookup_result = nullptr;
   char info[3] = {'s', '+', '6'};
   zelt_param_check(info, nullptr, 6);
   EXPECT_EQ(info[0], 'S');
-  EXPECT_EQ(LookupResult(DomainMapView()), nullptr);
+  EXPECT_EQ(LookupResult(domain_map_view), nullptr);
 
   SetParams({"safe", "http://evil.example/"});
   info[0] = 's';
   zelt_param_check(info, nullptr, 6);
   EXPECT_EQ(info[0], 'S');
-  EXPECT_NE(LookupResult(DomainMapView()), nullptr);
+  EXPECT_NE(LookupResult(domain_map_view), nullptr);
 }
 
 // The recorded length is what is matched: a value cut by its length is not the whole text.

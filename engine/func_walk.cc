@@ -53,7 +53,7 @@ bool UntypedHas(const typed_map *map, const char *key) {
 
 // The letter_map of the loaded legacy root, or NULL.
 const typed_map *LetterMap() {
-  const db_root *root = GlobalCopyRoot();
+  const db_root *root = global_copy_root;
   return root == nullptr ? nullptr : &root->letter_map;
 }
 
@@ -67,7 +67,7 @@ const typed_map *LetterMap() {
 extern "C" {
 
 int zelt_pd_database_func_foreach(zelt_func_callback callback) {
-  if (!zelt::PdLoaded()) return 0;
+  if (zelt::CombinedDb().pd_map == nullptr) return 0;
   if (callback == nullptr) return 1;
   const uint64_t mode_rule = zelt::PdHeader()->mode_rule;
   if (!zelt::PdIsNone(mode_rule)) zelt::ReportFunctionRule(callback, mode_rule);
@@ -83,8 +83,8 @@ int zelt_func_foreach(zelt_func_callback callback) {
   const int combined = zelt_pd_database_func_foreach(callback);
   if (combined != 0) return combined;
   if (callback == nullptr) return 0;
-  typed_map *dict = zelt::FuncDictView();
-  typed_map *extra = zelt::FuncDictExtraView();
+  typed_map *dict = func_dict_view;
+  typed_map *extra = func_dict_extra_view;
   zelt::EachEntry(dict, [&](const char *key, void *value) {
     dict->lookup_result = value;
     const int in_extra = zelt::TypedHas(extra, key) ? 1 : 0;
@@ -97,7 +97,7 @@ int zelt_func_foreach(zelt_func_callback callback) {
 }
 
 int zelt_is_eval_in_func_list(void) {
-  typed_map *dict = zelt::FuncDictView();
+  typed_map *dict = func_dict_view;
   return dict == nullptr || zelt::TypedHas(dict, "eval") ? 1 : 0;
 }
 
@@ -105,14 +105,14 @@ int zelt_result_action(const chain_result *result, int action) {
   return result != nullptr && result->recognizer == RECOGNIZER_INTERNAL ? 0 : action;
 }
 
-db_root *zelt_get_global_data(void) { return zelt::GlobalCopyRoot(); }
+db_root *zelt_get_global_data(void) { return global_copy_root; }
 
 uint32_t zelt_make_anyop_old(unsigned char a, int b) {
   return 1u + static_cast<uint32_t>(a) * 65536u + (static_cast<uint32_t>(b) & 0xFFu) * 16777216u;
 }
 
 void zelt_print_func_dict_letter(void) {
-  const typed_map *dict = zelt::FuncDictView();
+  const typed_map *dict = func_dict_view;
   zelt::EachEntry(dict, [](const char *key, void *value) {
     std::printf("%c\t%s\n", static_cast<const func_info *>(value)->call_code, key);
   });
@@ -125,7 +125,7 @@ void zelt_print_func_dict_letter(void) {
 void zelt_print_func_dict(void) {
   const typed_map *letters = zelt::LetterMap();
   bool seen[zelt::kLetters] = {};
-  zelt::EachEntry(zelt::FuncDictView(), [&](const char *key, void *value) {
+  zelt::EachEntry(func_dict_view, [&](const char *key, void *value) {
     const char letter = static_cast<const func_info *>(value)->call_code;
     const unsigned char index = static_cast<unsigned char>(letter);
     if (seen[index]) return;
@@ -137,7 +137,7 @@ void zelt_print_func_dict(void) {
 }
 
 void zelt_print_groups_dict(void) {
-  const db_root *root = zelt::GlobalCopyRoot();
+  const db_root *root = global_copy_root;
   if (root == nullptr) return;
   for (const rule_group *group = root->group_list; group != nullptr; group = group->next) {
     if (group->group_default == 0) continue;
