@@ -40,15 +40,8 @@ using testing::CombinedFunctionRule;
 using testing::CombinedGroup;
 using testing::CombinedImage;
 using testing::CombinedScanner;
+using testing::MakeFunctionRule;
 using testing::TempDir;
-
-CombinedFunctionRule Rule(const char *name, int8_t letter, uint64_t flags) {
-  CombinedFunctionRule r;
-  if (name != nullptr) r.name = name;
-  r.letter = letter;
-  r.function_flags = flags;
-  return r;
-}
 
 CombinedConfirmation Confirmation(uint32_t bit, const char *regex) {
   CombinedConfirmation c;
@@ -75,7 +68,7 @@ CombinedDatabase FullDatabase(int32_t db_sig = 11) {
   };
   db.exclude_scanner = "exclude";
   db.domain_scanner = "domain";
-  CombinedFunctionRule eval = Rule("eval", 'e', 0x0C);
+  CombinedFunctionRule eval = MakeFunctionRule("eval", 'e', 0x0C);
   eval.flow_scanner = "flow";
   eval.param_scanner = "param";
   CombinedFilter filter;
@@ -89,9 +82,9 @@ CombinedDatabase FullDatabase(int32_t db_sig = 11) {
   chain.mask = CombinedBits({3, 65});
   eval.chains.push_back(chain);
   db.function_rules.push_back(eval);
-  db.mode_rule = Rule("fopen", 'f', 0x1000);
+  db.mode_rule = MakeFunctionRule("fopen", 'f', 0x1000);
   db.mode_rule->param1_scanner = "mode";
-  db.rinit_rule = Rule(nullptr, 0, 0x10);
+  db.rinit_rule = MakeFunctionRule(nullptr, 0, 0x10);
   return db;
 }
 
@@ -508,7 +501,7 @@ TEST_F(CombinedDbTest, EmptyOrNoneScannerListLoadsWithoutScratch) {
     CombinedDatabase db = MinimalDatabase();
     db.scanner_list_none = none;
     db.scanner_list = std::vector<std::string>{};
-    db.function_rules.push_back(Rule("f", 0, 0x800));
+    db.function_rules.push_back(MakeFunctionRule("f", 0, 0x800));
     CombinedImage image = BuildCombinedImage(db);
     EXPECT_EQ(image.scanner_list == 0, none);
     image.Write(dir_.File("list.v2"));

@@ -15,6 +15,7 @@
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
+#include "testing/chain_result_expect.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
 #include "testing/library_state.h"
@@ -29,6 +30,8 @@
 namespace zelt {
 namespace {
 
+using testing::ExpectLogDefault;
+using testing::ExpectNothingFound;
 using testing::PrefixRule;
 using testing::TimedIds;
 
@@ -114,26 +117,6 @@ class ChainCheckTest : public ::testing::Test {
   void *arena_ = nullptr;
   int loads_ = 0;
 };
-
-void ExpectNothingFound(const chain_result &r) {
-  EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(r.recognizer, 0);
-  EXPECT_EQ(r.chain_id, 0);
-  EXPECT_EQ(r.aux_code, 0u);
-  EXPECT_EQ(r.rule_text, nullptr);
-  EXPECT_EQ(r.recognizer_name, nullptr);
-  EXPECT_EQ(r.chain_category, 0);
-}
-
-void ExpectLogDefault(const chain_result &r) {
-  EXPECT_EQ(r.result, 1);
-  EXPECT_EQ(r.recognizer, RECOGNIZER_LOG);
-  EXPECT_EQ(r.chain_id, 0);
-  EXPECT_EQ(r.aux_code, 0u);
-  EXPECT_EQ(r.rule_text, nullptr);
-  EXPECT_STREQ(r.recognizer_name, "Log recognizer");
-  EXPECT_EQ(r.chain_category, 0);
-}
 
 // ---- the result record ----------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 
 #include "database/combined_format.h"
 #include "database/database_internal.h"
+#include "testing/chain_result_expect.h"
 #include "testing/combined_db_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
@@ -42,8 +43,12 @@ using testing::CombinedFunctionRule;
 using testing::CombinedGroup;
 using testing::CombinedImage;
 using testing::CombinedWords;
+using testing::ExpectLogDefault;
+using testing::ExpectNothingFound;
 using testing::LegacyDescription;
 using testing::LegacyRule;
+using testing::MakeFilter;
+using testing::MakeFunctionRule;
 using testing::PrefixRule;
 using testing::TempDir;
 using testing::TimedIds;
@@ -67,11 +72,7 @@ constexpr uint64_t Bit(unsigned b) { return uint64_t{1} << b; }
 constexpr uint64_t kInitial = 0x2 | 0x100 | 0x200 | 0x1000;
 
 CombinedFunctionRule Rule(uint64_t flags, const char *name = nullptr, int8_t letter = 0) {
-  CombinedFunctionRule r;
-  if (name != nullptr) r.name = name;
-  r.letter = letter;
-  r.function_flags = flags;
-  return r;
+  return MakeFunctionRule(name, letter, flags);
 }
 
 // A rule with the probe scanners of every input.
@@ -101,13 +102,6 @@ CombinedChain Chain(int32_t id, CombinedWords mask, int32_t level = 0,
   c.chain_name = "chain " + std::to_string(id);
   c.mask = std::move(mask);
   return c;
-}
-
-CombinedFilter Filter(int32_t target, CombinedWords mask) {
-  CombinedFilter f;
-  f.target_bit = target;
-  f.mask = std::move(mask);
-  return f;
 }
 
 // Two words of set; scanners over each input, one confirmed identifier; the exclusion scanner
@@ -225,25 +219,6 @@ class CombinedCheckTest : public ::testing::Test {
   void *legacy_arena_ = nullptr;
 };
 
-void ExpectNothingFound(const chain_result &r) {
-  EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(r.recognizer, 0);
-  EXPECT_EQ(r.chain_id, 0);
-  EXPECT_EQ(r.aux_code, 0u);
-  EXPECT_EQ(r.rule_text, nullptr);
-  EXPECT_EQ(r.recognizer_name, nullptr);
-  EXPECT_EQ(r.chain_category, 0);
-}
-
-void ExpectLogDefault(const chain_result &r) {
-  EXPECT_EQ(r.result, 1);
-  EXPECT_EQ(r.recognizer, RECOGNIZER_LOG);
-  EXPECT_EQ(r.chain_id, 0);
-  EXPECT_EQ(r.aux_code, 0u);
-  EXPECT_EQ(r.rule_text, nullptr);
-  EXPECT_STREQ(r.recognizer_name, "Log recognizer");
-  EXPECT_EQ(r.chain_category, 0);
-}
 
 // ---- the condition set: scans ------------------------------------------------------------------
 
@@ -613,13 +588,13 @@ TEST_F(CombinedCheckTest, FiltersRunInOrderAndClearTheFallbackBit) {
   db.state_words = 2;
   db.initial_state = CombinedBits({1, 20, 21, 22, 70});
   CombinedFunctionRule ordered = Rule(0);
-  ordered.filters = {Filter(21, CombinedBits({20})), Filter(22, CombinedBits({21})),
-                     Filter(70, CombinedBits({70})), Filter(20, CombinedBits({71}))};
+  ordered.filters = {MakeFilter(21, CombinedBits({20})), MakeFilter(22, CombinedBits({21})),
+                     MakeFilter(70, CombinedBits({70})), MakeFilter(20, CombinedBits({71}))};
   ordered.chains = {Chain(1, CombinedBits({70})), Chain(2, CombinedBits({20, 22}))};
   CombinedFunctionRule unchained = ordered;
   unchained.chains.clear();
   CombinedFunctionRule idle = Rule(0);
-  idle.filters = {Filter(20, CombinedBits({63})), Filter(20, CombinedBits({20, 71}))};
+  idle.filters = {MakeFilter(20, CombinedBits({63})), MakeFilter(20, CombinedBits({20, 71}))};
   db.function_rules = {ordered, unchained, idle};
   Load(db);
   EXPECT_EQ(Selected(Function(0)), 2);
@@ -802,7 +777,7 @@ TEST_F(CombinedCheckTest, FallsBackToTheScriptRulesThroughTheFallbackBit) {
   CombinedFunctionRule by_scanner = Rule(0x4, "eval");
   by_scanner.flow_scanner = "flow";
   CombinedFunctionRule filtered = by_scanner;
-  filtered.filters = {Filter(30, {})};
+  filtered.filters = {MakeFilter(30, {})};
   CombinedFunctionRule other_name = by_scanner;
   other_name.name = "exec";
   CombinedFunctionRule unnamed = by_scanner;
@@ -885,7 +860,8 @@ TEST_F(CombinedCheckTest, SomeRequiredBitsUpperCaseTheNewestFlowCode) {
   }
   Load(db);
   for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(::testing::Message() << std::hex << cases[i].mask[0] << " " << cases[i].mask.size());
+    SCOPED_TRACE(::testing::Message() << std::hex << cases[i].mask[0] << " "
+                                      << cases[i].mask.size());
     zelt_queue_buffer_init(0);
     zelt_queue_buffer_add('e');
     EXPECT_EQ(Check(Function(i)).result, 1);

@@ -32,6 +32,7 @@ using testing::CombinedFunctionRule;
 using testing::CombinedImage;
 using testing::LegacyDescription;
 using testing::LegacyFuncInfo;
+using testing::MakeFunctionRule;
 using testing::TempDir;
 
 // One callback call, with the func_info and the record as addresses.
@@ -65,14 +66,6 @@ std::vector<std::string> WalkOrder(const typed_map *map) {
   map_cursor cursor = map_iter_();
   while (const char *key = map_next_(&map->head, &cursor)) keys.emplace_back(key);
   return keys;
-}
-
-CombinedFunctionRule Rule(const char *name, int8_t letter, uint64_t flags) {
-  CombinedFunctionRule r;
-  if (name != nullptr) r.name = name;
-  r.letter = letter;
-  r.function_flags = flags;
-  return r;
 }
 
 class FuncWalkTest : public ::testing::Test {
@@ -119,9 +112,10 @@ class FuncWalkTest : public ::testing::Test {
 
 TEST_F(FuncWalkTest, CombinedWalkReportsTheModeRuleThenTheFunctionRules) {
   CombinedDatabase db;
-  db.mode_rule = Rule("fopen", 'f', 0x1000);
-  db.rinit_rule = Rule("rinit", 'r', 0x1);
-  db.function_rules = {Rule("eval", 'e', 0x4), Rule("hidden", 0, 0x1), Rule(nullptr, 'x', 0x3)};
+  db.mode_rule = MakeFunctionRule("fopen", 'f', 0x1000);
+  db.rinit_rule = MakeFunctionRule("rinit", 'r', 0x1);
+  db.function_rules = {MakeFunctionRule("eval", 'e', 0x4), MakeFunctionRule("hidden", 0, 0x1),
+                       MakeFunctionRule(nullptr, 'x', 0x3)};
   LoadCombined(db);
   EXPECT_EQ(zelt_pd_database_func_foreach(Record), 1);
   const std::vector<Reported> expected = {

@@ -22,6 +22,7 @@ using testing::CombinedFilter;
 using testing::CombinedFunctionRule;
 using testing::CombinedGroup;
 using testing::CombinedWords;
+using testing::MakeFunctionRule;
 
 constexpr const char *kDescriptions[] = {
     "testing/fixtures/legacy_sample.json",
@@ -70,14 +71,6 @@ CombinedConfirmation Confirmation(uint32_t bit, const char *regex) {
   return c;
 }
 
-CombinedFunctionRule Rule(const char *name, char letter, uint64_t flags) {
-  CombinedFunctionRule r;
-  r.name = name;
-  r.letter = static_cast<int8_t>(letter);
-  r.function_flags = flags;
-  return r;
-}
-
 }  // namespace
 
 std::vector<LegacyFiles> SampleLegacyFiles(const std::string &source_dir) {
@@ -113,8 +106,9 @@ testing::CombinedImage SampleCombinedImage() {
   db.exclude_scanner = "exclude";
   db.domain_scanner = "domain";
 
-  CombinedFunctionRule eval = Rule("eval", 'e', kPdFlagReported | kPdFlagScanFlow |
-                                                    kPdFlagScanParams | kPdFlagExcludeParamsA);
+  CombinedFunctionRule eval =
+      MakeFunctionRule("eval", 'e', kPdFlagReported | kPdFlagScanFlow | kPdFlagScanParams |
+                                        kPdFlagExcludeParamsA);
   eval.flow_scanner = "flow";
   eval.param_scanner = "param";
   eval.filters = {CombinedFilter{67, CombinedBits({1})}};
@@ -122,14 +116,16 @@ testing::CombinedImage SampleCombinedImage() {
                  Chain(10002, CombinedBits({64, 70}), 0, 1),
                  Chain(120001, CombinedBits({71}), 0, 1)};
 
-  CombinedFunctionRule fopen = Rule("fopen", 'o', kPdFlagScanParam0 | kPdFlagScanParam1 |
-                                                      kPdFlagOpenMode | kPdFlagMarkedFile);
+  CombinedFunctionRule fopen =
+      MakeFunctionRule("fopen", 'o',
+                       kPdFlagScanParam0 | kPdFlagScanParam1 | kPdFlagOpenMode | kPdFlagMarkedFile);
   fopen.param0_scanner = "param0";
   fopen.param1_scanner = "param1";
   fopen.chains = {Chain(80001, CombinedBits({68, 13}), 0, 1),
                   Chain(80002, CombinedBits({14}), 0, 1, 4)};
 
-  CombinedFunctionRule mail = Rule("mail", 'm', kPdFlagMail | kPdFlagDomains | kPdFlagScanScript);
+  CombinedFunctionRule mail =
+      MakeFunctionRule("mail", 'm', kPdFlagMail | kPdFlagDomains | kPdFlagScanScript);
   mail.script_scanner = "script";
   mail.chains = {Chain(10003, CombinedBits({11}), 0, 1), Chain(10004, CombinedBits({10}), 7, 0)};
 
@@ -139,12 +135,12 @@ testing::CombinedImage SampleCombinedImage() {
   unnamed.chains = {Chain(10005, CombinedBits({9}), 0, 1)};
 
   db.function_rules = {eval, fopen, mail, unnamed};
-  CombinedFunctionRule rinit = Rule("rinit", 0, kPdFlagScanFlow | kPdFlagScanParams);
+  CombinedFunctionRule rinit = MakeFunctionRule("rinit", 0, kPdFlagScanFlow | kPdFlagScanParams);
   rinit.flow_scanner = "flow";
   rinit.param_scanner = "param";
   rinit.chains = {Chain(90001, CombinedBits({65}), 0, 1)};
   db.rinit_rule = rinit;
-  CombinedFunctionRule mode = Rule("include", 'i', kPdFlagReported | kPdFlagScanFlow);
+  CombinedFunctionRule mode = MakeFunctionRule("include", 'i', kPdFlagReported | kPdFlagScanFlow);
   mode.flow_scanner = "flow";
   mode.chains = {Chain(10006, CombinedBits({64}), 0, 1)};
   db.mode_rule = mode;
@@ -158,7 +154,7 @@ std::string SmallCombinedDatabase() {
   db.confirm_base = 40;
   db.confirmations = {Confirmation(30, "e\\|k")};
   db.scanners = {{"flow", {{"e\\|", 20, 0}, {"k\\|", 40, 0}}}};
-  CombinedFunctionRule eval = Rule("eval", 'e', kPdFlagScanFlow);
+  CombinedFunctionRule eval = MakeFunctionRule("eval", 'e', kPdFlagScanFlow);
   eval.flow_scanner = "flow";
   eval.filters = {CombinedFilter{21, CombinedBits({20})}};
   eval.chains = {Chain(10001, CombinedBits({20}), 0, 1), Chain(10002, CombinedBits({30}), 0, 1)};

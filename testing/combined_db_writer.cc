@@ -613,6 +613,21 @@ void CombinedImage::Write(const std::string &path) const {
   WriteFile(path, bytes);
 }
 
+CombinedFunctionRule MakeFunctionRule(const char *name, int8_t letter, uint64_t flags) {
+  CombinedFunctionRule r;
+  if (name != nullptr) r.name = name;
+  r.letter = letter;
+  r.function_flags = flags;
+  return r;
+}
+
+CombinedFilter MakeFilter(int32_t target_bit, CombinedWords mask) {
+  CombinedFilter f;
+  f.target_bit = target_bit;
+  f.mask = std::move(mask);
+  return f;
+}
+
 CombinedImage BuildCombinedImage(const CombinedDatabase &db) {
   CombinedImage image;
   Layout(db, image).Build();

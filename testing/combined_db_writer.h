@@ -101,6 +101,13 @@ struct CombinedFunctionRule {
   bool operator==(const CombinedFunctionRule &) const = default;
 };
 
+// A function rule with a name (none for NULL), a letter and flags only: no scanners, filters
+// or chains.
+CombinedFunctionRule MakeFunctionRule(const char *name, int8_t letter, uint64_t flags);
+
+// A filter that clears target_bit when every bit of mask is in the set.
+CombinedFilter MakeFilter(int32_t target_bit, CombinedWords mask);
+
 // A pd_confirm_entry. `regex` is compiled with pcre_compile(`options`). A pcre_extra block is
 // stored when a limit is given (flags PCRE_EXTRA_MATCH_LIMIT / _RECURSION), else extra is none.
 struct CombinedConfirmation {

@@ -21,14 +21,6 @@
 namespace zelt::testing {
 namespace {
 
-CombinedFunctionRule Rule(const char *name, int8_t letter, uint64_t flags) {
-  CombinedFunctionRule r;
-  if (name != nullptr) r.name = name;
-  r.letter = letter;
-  r.function_flags = flags;
-  return r;
-}
-
 CombinedChain Chain(int32_t id, std::optional<CombinedGroup> group,
                     std::optional<std::string> name, CombinedWords mask) {
   CombinedChain c;
@@ -39,13 +31,6 @@ CombinedChain Chain(int32_t id, std::optional<CombinedGroup> group,
   c.chain_name = std::move(name);
   c.mask = std::move(mask);
   return c;
-}
-
-CombinedFilter Filter(int32_t bit, CombinedWords mask) {
-  CombinedFilter f;
-  f.target_bit = bit;
-  f.mask = std::move(mask);
-  return f;
 }
 
 CombinedConfirmation Confirmation(uint32_t bit, const char *regex, int options = 0) {
@@ -75,21 +60,21 @@ CombinedDatabase Sample() {
       {"exclude", {{"^/usr/share/", 0, 0}}},
   };
   db.exclude_scanner = "exclude";
-  CombinedFunctionRule eval = Rule("eval", 'e', 0x1C);
+  CombinedFunctionRule eval = MakeFunctionRule("eval", 'e', 0x1C);
   eval.flow_scanner = "flow";
   eval.param_scanner = "params";
   eval.script_scanner = "script";
-  eval.filters = {Filter(66, CombinedBits({5, 129})), Filter(5, CombinedWords{1, 2, 3})};
+  eval.filters = {MakeFilter(66, CombinedBits({5, 129})), MakeFilter(5, CombinedWords{1, 2, 3})};
   eval.chains = {Chain(11, CombinedGroup{3, 0}, "first", CombinedBits({5})),
                  Chain(80001, std::nullopt, std::nullopt, CombinedWords{}),
                  Chain(12, CombinedGroup{0, 1}, std::nullopt, CombinedBits({2, 66, 130}))};
-  CombinedFunctionRule unnamed = Rule(nullptr, static_cast<int8_t>(0xE9), 0x801);
+  CombinedFunctionRule unnamed = MakeFunctionRule(nullptr, static_cast<int8_t>(0xE9), 0x801);
   unnamed.param0_scanner = "params";
   unnamed.param1_scanner = "params";
-  db.function_rules = {eval, unnamed, Rule("mail", 'm', 0x800)};
-  db.mode_rule = Rule("fopen", 'f', 0x1000);
+  db.function_rules = {eval, unnamed, MakeFunctionRule("mail", 'm', 0x800)};
+  db.mode_rule = MakeFunctionRule("fopen", 'f', 0x1000);
   db.mode_rule->chains = {Chain(14, CombinedGroup{0, 1}, "mode", CombinedBits({12}))};
-  db.rinit_rule = Rule("rinit", 0, 0x4200);
+  db.rinit_rule = MakeFunctionRule("rinit", 0, 0x4200);
   return db;
 }
 
