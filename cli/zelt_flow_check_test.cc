@@ -68,6 +68,31 @@ std::string Lines(int recognizer, int chain_id, int result) {
          "\nRESULT: " + std::to_string(result) + "\n";
 }
 
+// The command's program, arguments and environment: the test's own environment without
+// ZELT_OPTS_DIR, and ZELT_OPTS_DIR=`opts_dir` when one is given.
+struct CommandLine {
+  CommandLine(const std::vector<std::string> &arguments, const std::optional<std::string> &opts_dir)
+      : program(std::string(ZELT_BUILD_DIR) + "/zelt_flow_check"), args(arguments) {
+    for (char **e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ZELT_OPTS_DIR=", 14) != 0) env.emplace_back(*e);
+    }
+    if (opts_dir) env.push_back("ZELT_OPTS_DIR=" + *opts_dir);
+    argv.push_back(program.data());
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  CommandLine(const CommandLine &) = delete;
+  CommandLine &operator=(const CommandLine &) = delete;
+
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char *> argv;  // into program and args
+  std::vector<char *> envp;  // into env
+};
+
 // One run of the command with its output in files under `run_dir`. ZELT_OPTS_DIR is taken from
 // `opts_dir` only (absent: unset), whatever the test's own environment holds.
 class CommandRun {
@@ -75,26 +100,15 @@ class CommandRun {
   CommandRun(const std::string &run_dir, const std::vector<std::string> &args,
              const std::optional<std::string> &opts_dir)
       : out_path_(run_dir + "/stdout"), err_path_(run_dir + "/stderr") {
-    const std::string program = std::string(ZELT_BUILD_DIR) + "/zelt_flow_check";
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "ZELT_OPTS_DIR=", 14) != 0) env.emplace_back(*e);
-    }
-    if (opts_dir) env.push_back("ZELT_OPTS_DIR=" + *opts_dir);
-    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    CommandLine line(args, opts_dir);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid_, line.program.c_str(), &actions, nullptr, line.argv.data(),
+                    line.envp.data()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -531,20 +545,9 @@ TEST_F(FlowCheckTest, WithoutOptsDirTheInstalledLocationsHold) {
 Outcome RunWithPrivateShare(const std::string &share, const std::string &run_dir,
                             const std::optional<std::string> &opts_dir,
                             const std::vector<std::string> &args) {
-  const std::string program = std::string(ZELT_BUILD_DIR) + "/zelt_flow_check";
   const std::string out_path = run_dir + "/stdout";
   const std::string err_path = run_dir + "/stderr";
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ZELT_OPTS_DIR=", 14) != 0) env.emplace_back(*e);
-  }
-  if (opts_dir) env.push_back("ZELT_OPTS_DIR=" + *opts_dir);
-  std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (std::string &e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CommandLine line(args, opts_dir);
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -556,7 +559,7 @@ Outcome RunWithPrivateShare(const std::string &share, const std::string &run_dir
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(98);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(line.program.c_str(), line.argv.data(), line.envp.data());
     _exit(97);
   }
   int st = 0;
@@ -698,8 +701,8 @@ TEST_F(FlowCheckTest, ReadersSeeTheOldOrTheNewSetWhileTheFilesAreReplacedByRenam
     for (int r = 0; r < kReaders; ++r) {
       const std::string run_dir = RunDir() + "/" + std::to_string(r);
       fs::create_directories(run_dir);
-      readers.push_back(std::make_unique<CommandRun>(run_dir, std::vector<std::string>{"eval", "e|"},
-                                                     Opts()));
+      const std::vector<std::string> args = {"eval", "e|"};
+      readers.push_back(std::make_unique<CommandRun>(run_dir, args, Opts()));
     }
     for (auto &reader : readers) {
       const Outcome o = reader->Finish(std::chrono::seconds(30));
