@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "database/combined_format.h"
-#include "testing/combined_db_writer.h"
+#include "rules/combined_db_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
@@ -39,14 +39,14 @@
 
 namespace {
 
-using zelt::testing::CombinedChain;
-using zelt::testing::CombinedConfirmation;
-using zelt::testing::CombinedDatabase;
-using zelt::testing::CombinedFilter;
-using zelt::testing::CombinedFunctionRule;
-using zelt::testing::CombinedGroup;
-using zelt::testing::CombinedScanner;
-using zelt::testing::CombinedWords;
+using zelt::rules::CombinedChain;
+using zelt::rules::CombinedConfirmation;
+using zelt::rules::CombinedDatabase;
+using zelt::rules::CombinedFilter;
+using zelt::rules::CombinedFunctionRule;
+using zelt::rules::CombinedGroup;
+using zelt::rules::CombinedScanner;
+using zelt::rules::CombinedWords;
 
 constexpr int kFunctions = 300;
 // Words of the condition set of the database being built (the fixture of each shape sets it).
@@ -236,7 +236,7 @@ Request MakeRequest(Random &rng) {
 struct Fixture {
   zelt::testing::TempDir dir;
   CombinedDatabase db;
-  zelt::testing::CombinedImage image;
+  zelt::rules::CombinedImage image;
   std::vector<const pd_function_rule *> rules;
   const hs_database_t *flow = nullptr;
   const hs_database_t *param = nullptr;
@@ -261,7 +261,7 @@ const Fixture &GetFixture(int words = 64) {
     auto *f = new Fixture;
     Random rng(20261220);
     f->db = Database(rng);
-    f->image = zelt::testing::BuildCombinedImage(f->db);
+    f->image = zelt::rules::BuildCombinedImage(f->db);
     if (zelt::testing::InstallCombinedDatabase(f->image, f->dir.path()) != 1 ||
         zelt::CombinedDb().pd_scratch == nullptr) {
       std::fprintf(stderr, "the combined database does not load with a scratch\n");

@@ -12,14 +12,14 @@
 #include <string>
 
 #include "database/legacy_refusal.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/temp_dir.h"
 #include "zelt/storage.h"
 
 namespace {
 
-using zelt::testing::LegacyDatabase;
-using zelt::testing::LegacyRule;
+using zelt::rules::LegacyDatabase;
+using zelt::rules::LegacyRule;
 
 constexpr int kRules = 1200;
 constexpr int kFunctions = 4000;
@@ -64,10 +64,10 @@ struct WalkFixture {
 const WalkFixture &Fixture() {
   static WalkFixture *fixture = [] {
     auto *f = new WalkFixture;
-    zelt::testing::LegacyDescription description;
+    zelt::rules::LegacyDescription description;
     description.database = LargeDatabase();
-    zelt::testing::WriteLegacyFiles(description, f->dir.path(), false);
-    f->path = f->dir.File(zelt::testing::kRulesFile);
+    zelt::rules::WriteLegacyFiles(description, f->dir.path(), false);
+    f->path = f->dir.File(zelt::rules::kRulesFile);
     void *arena = brp_restore_dump(f->path.c_str(), ZELT_DUMP_KEY);
     db_root *root = nullptr;
     if (arena == nullptr || zelt::CheckLegacyArena(arena, &root) != zelt::LegacyRefusal::kNone) {

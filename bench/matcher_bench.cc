@@ -27,9 +27,9 @@
 #include "database/database_internal.h"
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 #include "zelt/database.h"
 #include "zelt/matcher.h"
 #include "zelt/params.h"
@@ -39,8 +39,8 @@
 
 namespace {
 
-using zelt::testing::LegacyDatabase;
-using zelt::testing::LegacyRule;
+using zelt::rules::LegacyDatabase;
+using zelt::rules::LegacyRule;
 
 constexpr int kRules = 10000;
 constexpr char kFlow[] = "e|k|f|g|h|a|b|c|";
@@ -94,7 +94,7 @@ const Fixture &GetFixture() {
       db.rules.push_back(r);
     }
     const std::string path = f->dir.File(".rules");
-    zelt::testing::WriteRulesDump(db, path);
+    zelt::rules::WriteRulesDump(db, path);
     f->arena = brp_restore_dump(path.c_str(), ZELT_DUMP_KEY);
     if (f->arena == nullptr) {
       std::fprintf(stderr, "the database does not restore\n");
@@ -112,9 +112,9 @@ const Fixture &GetFixture() {
     for (uint32_t i = 0; i < 50; ++i) global_ids.push_back(500000 + 7 * i);
     for (uint32_t i = 0; i < 20; ++i) script_ids.push_back(600000 + 11 * i);
     f->whitelist_path = f->dir.File("rules_whitelist");
-    zelt::testing::WriteWhitelistFile(
+    zelt::rules::WriteWhitelistFile(
         f->whitelist_path,
-        zelt::testing::WhitelistV4File({{"", global_ids}, {kScript, script_ids}}));
+        zelt::rules::WhitelistV4File({{"", global_ids}, {kScript, script_ids}}));
     for (chain_rule *r = root->rule_list; r != nullptr; r = r->next) {
       f->rules.push_back(r);
       const pattern_slot slot = r->flow_pattern;

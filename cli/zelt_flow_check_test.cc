@@ -27,11 +27,11 @@
 #include <gtest/gtest.h>
 
 #include "testing/arena_fixture.h"
-#include "testing/combined_db_writer.h"
+#include "rules/combined_db_writer.h"
 #include "testing/engine_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 #include "zelt/database.h"
 #include "zelt/storage.h"
 
@@ -43,9 +43,9 @@ namespace {
 using testing::PrefixRule;
 
 namespace fs = std::filesystem;
-using testing::LegacyDatabase;
-using testing::LegacyDescription;
-using testing::LegacyRule;
+using rules::LegacyDatabase;
+using rules::LegacyDescription;
+using rules::LegacyRule;
 using testing::TempDir;
 
 constexpr char kUsage[] =
@@ -143,7 +143,7 @@ class CommandRun {
       pid_ = -1;
       status_ = -1;
     }
-    return {status_, testing::ReadFile(out_path_), testing::ReadFile(err_path_)};
+    return {status_, rules::ReadFile(out_path_), rules::ReadFile(err_path_)};
   }
 
  private:
@@ -198,7 +198,7 @@ LegacyDescription SampleDescription() {
 // Rule 1000 for /var/www/w.php, rule 4003 for every script; rule 4004 for a script whose name is
 // given with the interpreter's suffix.
 std::string SampleWhitelist() {
-  return testing::WhitelistV4File(
+  return rules::WhitelistV4File(
       {{"/var/www/w.php", {1000}}, {"", {4003}}, {"/var/www/x.php", {4004}}});
 }
 
@@ -225,9 +225,9 @@ class FlowCheckTest : public ::testing::Test {
   // The sample under Opts(): every file, mapped twins included or not, and the whitelist.
   void WriteSample(bool mapped) { WriteSampleTo(Opts(), mapped); }
   static void WriteSampleTo(const std::string &dir, bool mapped) {
-    testing::WriteLegacyFiles(SampleDescription(), dir, mapped);
-    testing::WriteWhitelistFile(dir + "/rules_whitelist", SampleWhitelist());
-    testing::WriteFile(dir + "/.zelt-lock", "");
+    rules::WriteLegacyFiles(SampleDescription(), dir, mapped);
+    rules::WriteWhitelistFile(dir + "/rules_whitelist", SampleWhitelist());
+    rules::WriteFile(dir + "/.zelt-lock", "");
   }
 
   // A database of one rule, `id` for the flow "e|".
@@ -240,15 +240,15 @@ class FlowCheckTest : public ::testing::Test {
 
   void WriteRulesAt(const std::string &relative, const LegacyDatabase &db) {
     fs::create_directories(fs::path(OptsFile(relative)).parent_path());
-    testing::WriteRulesDump(db, OptsFile(relative));
-    testing::WriteFile(OptsFile(".zelt-lock"), "");
+    rules::WriteRulesDump(db, OptsFile(relative));
+    rules::WriteFile(OptsFile(".zelt-lock"), "");
   }
 
   // A mapped form made from another database than the ".rules" beside it.
   void WriteMappedAt(const std::string &relative, const LegacyDatabase &db) {
     const std::string source = dir_.File("source-" + std::to_string(sources_++) + ".rules");
-    testing::WriteRulesDump(db, source);
-    testing::WriteMappedDump(source, OptsFile(relative));
+    rules::WriteRulesDump(db, source);
+    rules::WriteMappedDump(source, OptsFile(relative));
   }
 
   TempDir dir_;
@@ -358,8 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The legacy root is then the empty root: group rules give no verdict, per-script rules do.
 TEST_F(FlowCheckTest, CombinedDatabaseLeavesOnlyTheScriptRules) {
   WriteSample(true);
-  testing::WriteCombinedDatabase(testing::CombinedDatabase{},
-                                 OptsFile(testing::kCombinedFirstFile));
+  rules::WriteCombinedDatabase(rules::CombinedDatabase{},
+                                 OptsFile(rules::kCombinedFirstFile));
   const struct {
     std::vector<std::string> args;
     std::string out;
@@ -379,9 +379,9 @@ TEST_F(FlowCheckTest, CombinedDatabaseLeavesOnlyTheScriptRules) {
 
 TEST_F(FlowCheckTest, RefusedCombinedDatabaseFallsBackToLegacy) {
   WriteSample(true);
-  testing::CombinedDatabase combined;
+  rules::CombinedDatabase combined;
   combined.magic = 0x3600360036003601ull;
-  testing::WriteCombinedDatabase(combined, OptsFile(testing::kCombinedSecondFile));
+  rules::WriteCombinedDatabase(combined, OptsFile(rules::kCombinedSecondFile));
   const Outcome o = Run({"eval", "e|k|"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, Lines(4, 1000, 1));
@@ -446,12 +446,12 @@ TEST_P(FlowCheckMappedFormTest, MappedFormOrRulesFile) {
   const time_t t = 1700000000;
   WriteRulesAt(".rules", OneRule(1000));
   WriteMappedAt(".rulesdump", OneRule(1001));
-  std::string bytes = testing::ReadFile(OptsFile(".rulesdump"));
+  std::string bytes = rules::ReadFile(OptsFile(".rulesdump"));
   if (c.state == MappedState::kBadTag) bytes[0] = 27;
   if (c.state == MappedState::kAddressTaken) {
     std::memcpy(bytes.data() + offsetof(mmapdumpfile, mmap_ptr), &kAlwaysTakenAddress, 8);
   }
-  testing::WriteFile(OptsFile(".rulesdump"), bytes);
+  rules::WriteFile(OptsFile(".rulesdump"), bytes);
   SetMtime(OptsFile(".rules"), t);
   const time_t offset = c.state == MappedState::kNewer            ? 1
                         : c.state == MappedState::kOneSecondOlder ? -1
@@ -481,7 +481,7 @@ std::string Damaged(std::string bytes) {
 
 TEST_F(FlowCheckTest, DamagedRulesFileIsRefused) {
   WriteRulesAt(".rules", OneRule(1000));
-  testing::WriteFile(OptsFile(".rules"), Damaged(testing::ReadFile(OptsFile(".rules"))));
+  rules::WriteFile(OptsFile(".rules"), Damaged(rules::ReadFile(OptsFile(".rules"))));
   const Outcome o = Run({"eval", "e|"});
   EXPECT_EQ(o.status, 252);
   EXPECT_EQ(o.err, kLoadFailed);
@@ -492,7 +492,7 @@ TEST_F(FlowCheckTest, DamagedRulesFileIsRefused) {
 TEST_F(FlowCheckTest, DamagedRulesFileBesideItsMappedForm) {
   WriteRulesAt(".rules", OneRule(1000));
   WriteMappedAt(".rulesdump", OneRule(1001));
-  testing::WriteFile(OptsFile(".rules"), Damaged(testing::ReadFile(OptsFile(".rules"))));
+  rules::WriteFile(OptsFile(".rules"), Damaged(rules::ReadFile(OptsFile(".rules"))));
   SetMtime(OptsFile(".rules"), 1700000000);
   SetMtime(OptsFile(".rulesdump"), 1700000000);
   const Outcome o = Run({"eval", "e|"});
@@ -505,7 +505,7 @@ TEST_F(FlowCheckTest, DatabaseWithoutRootIsRefused) {
   testing::TwinArenas arenas(4096);
   ASSERT_TRUE(arenas.Build([](void *a) { return brp_make_pointers_table(a, 4) == 0; }));
   ASSERT_EQ(arenas.Dump(OptsFile(".rules")), 0);
-  testing::WriteFile(OptsFile(".zelt-lock"), "");
+  rules::WriteFile(OptsFile(".zelt-lock"), "");
   const Outcome o = Run({"eval", "e|"});
   EXPECT_EQ(o.status, 252);
   EXPECT_EQ(o.err, kLoadFailed);
@@ -566,7 +566,7 @@ Outcome RunWithPrivateShare(const std::string &share, const std::string &run_dir
   if (pid < 0 || waitpid(pid, &st, 0) != pid) return {-1, "", ""};
   const int status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   if (status == 99) return {99, "", ""};
-  return {status, testing::ReadFile(out_path), testing::ReadFile(err_path)};
+  return {status, rules::ReadFile(out_path), rules::ReadFile(err_path)};
 }
 
 // An empty ZELT_OPTS_DIR is no directory at all: the command reads the fixed location, as
@@ -661,12 +661,12 @@ TEST_F(FlowCheckTest, ReadersSeeTheOldOrTheNewSetWhileTheFilesAreReplacedByRenam
   std::vector<Set> sets;
   for (const uint64_t id : {uint64_t{1000}, uint64_t{1001}}) {
     const std::string dump = dir_.File("set-" + std::to_string(id) + ".rules");
-    testing::WriteRulesDump(OneRule(id), dump);
-    testing::WriteMappedDump(dump, dump + "dump");
-    sets.push_back({id, testing::ReadFile(dump), testing::ReadFile(dump + "dump")});
+    rules::WriteRulesDump(OneRule(id), dump);
+    rules::WriteMappedDump(dump, dump + "dump");
+    sets.push_back({id, rules::ReadFile(dump), rules::ReadFile(dump + "dump")});
   }
   fs::create_directories(Opts());
-  testing::WriteFile(OptsFile(".zelt-lock"), "");
+  rules::WriteFile(OptsFile(".zelt-lock"), "");
   // Each replacement is a second later than the one before, both files of a set alike: a reader
   // that meets the new ".rules" beside the old ".rulesdump" reads the ".rules".
   time_t stamp = 1700000000;
@@ -676,7 +676,7 @@ TEST_F(FlowCheckTest, ReadersSeeTheOldOrTheNewSetWhileTheFilesAreReplacedByRenam
          {std::pair<std::string, const std::string *>{".rulesdump", &set.mapped},
           std::pair<std::string, const std::string *>{".rules", &set.rules}}) {
       const std::string staged = OptsFile(name + ".new");
-      testing::WriteFile(staged, *bytes);
+      rules::WriteFile(staged, *bytes);
       SetMtime(staged, stamp);
       ASSERT_EQ(std::rename(staged.c_str(), OptsFile(name).c_str()), 0);
     }

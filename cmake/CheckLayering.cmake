@@ -5,26 +5,27 @@ include(${GRAPH})
 
 set(errors "")
 # Folders outside the library: which folders their files may include. The command uses the
-# public headers only; its tests, the benchmarks, the fixtures and the fuzz targets may use
-# everything.
+# public headers only; the rules tool uses every library folder (it writes their formats); its
+# tests, the benchmarks, the fixtures and the fuzz targets may use everything.
 set(outside_cli "")
-set(outside_bench "${ZELT_FOLDERS};testing")
-set(outside_testing "${ZELT_FOLDERS};testing")
-set(outside_fuzz "${ZELT_FOLDERS};testing")
+set(outside_rules "${ZELT_FOLDERS}")
+set(outside_bench "${ZELT_FOLDERS};rules;testing")
+set(outside_testing "${ZELT_FOLDERS};rules;testing")
+set(outside_fuzz "${ZELT_FOLDERS};rules;testing")
 
-foreach(folder IN LISTS ZELT_FOLDERS ITEMS cli bench testing fuzz)
+foreach(folder IN LISTS ZELT_FOLDERS ITEMS cli rules bench testing fuzz)
   file(GLOB files ${SOURCE_DIR}/${folder}/*.cc ${SOURCE_DIR}/${folder}/*.h)
   foreach(file IN LISTS files)
     get_filename_component(base ${file} NAME)
     if(folder IN_LIST ZELT_FOLDERS)
       set(allowed ${folder} ${ZELT_FOLDER_CLOSURE_${folder}})
       if(base MATCHES "_test\\.cc$")
-        list(APPEND allowed testing)
+        list(APPEND allowed rules testing)
       endif()
     else()
       set(allowed ${folder} ${outside_${folder}})
       if(base MATCHES "_test\\.cc$")
-        list(APPEND allowed ${ZELT_FOLDERS} testing)
+        list(APPEND allowed ${ZELT_FOLDERS} rules testing)
       endif()
     endif()
     file(STRINGS ${file} includes REGEX "^#include \"[a-z-]+/")

@@ -19,9 +19,9 @@
 #include "database/combined_format.h"
 #include "database/combined_refusal.h"
 #include "database/database_internal.h"
-#include "testing/combined_db_writer.h"
+#include "rules/combined_db_writer.h"
 #include "testing/library_state.h"
-#include "testing/pcre_fixture.h"
+#include "rules/compiled_pcre.h"
 #include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
@@ -31,16 +31,16 @@
 namespace zelt {
 namespace {
 
-using testing::CombinedBits;
-using testing::CombinedChain;
-using testing::CombinedConfirmation;
-using testing::CombinedDatabase;
-using testing::CombinedFilter;
-using testing::CombinedFunctionRule;
-using testing::CombinedGroup;
-using testing::CombinedImage;
-using testing::CombinedScanner;
-using testing::MakeFunctionRule;
+using rules::CombinedBits;
+using rules::CombinedChain;
+using rules::CombinedConfirmation;
+using rules::CombinedDatabase;
+using rules::CombinedFilter;
+using rules::CombinedFunctionRule;
+using rules::CombinedGroup;
+using rules::CombinedImage;
+using rules::CombinedScanner;
+using rules::MakeFunctionRule;
 using testing::TempDir;
 
 CombinedConfirmation Confirmation(uint32_t bit, const char *regex) {
@@ -344,7 +344,7 @@ TEST_F(CombinedDbTest, RefusesWhatCannotBeOpenedOrMapped) {
   const std::string directory = dir_.File("directory.v2");
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
   for (int k = 0; k < 8; ++k)
-    testing::WriteFile(directory + "/entry-with-a-long-name-" + std::to_string(k), "");
+    rules::WriteFile(directory + "/entry-with-a-long-name-" + std::to_string(k), "");
   struct stat st;
   ASSERT_EQ(stat(directory.c_str(), &st), 0);
   if (st.st_size < static_cast<off_t>(kPdFunctionRulesOffset + 8)) {
@@ -731,9 +731,9 @@ TEST(CombinedImageLayoutTest, ImageFieldsAreWhereTheLoadReadsThem) {
   std::free(bytes);
 
   // Offset 48 of a compiled pattern is its tables address: NULL for the default tables.
-  const std::vector<unsigned char> plain = testing::CompilePcre("a");
+  const std::vector<unsigned char> plain = rules::CompilePcre("a");
   const unsigned char *tables = pcre_maketables();
-  const std::vector<unsigned char> own = testing::CompilePcre("a", 0, tables);
+  const std::vector<unsigned char> own = rules::CompilePcre("a", 0, tables);
   EXPECT_EQ(DecodeFixed64(plain.data() + 48), 0u);
   EXPECT_EQ(DecodeFixed64(own.data() + 48), reinterpret_cast<uintptr_t>(tables));
   pcre_free(const_cast<unsigned char *>(tables));

@@ -27,13 +27,13 @@
 
 #include "database/legacy_refusal.h"
 #include "testing/arena_fixture.h"
-#include "testing/combined_db_writer.h"
+#include "rules/combined_db_writer.h"
 #include "testing/engine_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/library_state.h"
 #include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 #include "zelt/chain.h"
 #include "zelt/combined.h"
 #include "zelt/containers.h"
@@ -71,10 +71,10 @@ namespace zelt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LegacyDatabase;
+using rules::LegacyDatabase;
 using testing::PrefixRule;
-using testing::LegacyPattern;
-using testing::LegacyRule;
+using rules::LegacyPattern;
+using rules::LegacyRule;
 using testing::TempDir;
 
 constexpr char kRulesA[] = "sigs/PA_RULES_VERSION/.rules";
@@ -109,7 +109,7 @@ struct MappedRange {
 };
 
 MappedRange MappedRangeOf(const std::string &mapped_path) {
-  const std::string bytes = testing::ReadFile(mapped_path);
+  const std::string bytes = rules::ReadFile(mapped_path);
   mmapdumpfile header;
   std::memcpy(&header, bytes.data(), sizeof header);
   return {header.mmap_ptr + BRP_MMAP_DUMP_HEADER_SIZE, header.data_size};
@@ -126,7 +126,7 @@ class LoaderTest : public ::testing::Test {
   void SetUp() override {
     ResetLibraryState();
     ASSERT_EQ(zelt_set_opts_base_dir(dir_.path().c_str()), 0);
-    testing::WriteFile(Path(kLockFile), "");
+    rules::WriteFile(Path(kLockFile), "");
   }
   void TearDown() override {
     zelt_free_global_copy();
@@ -137,14 +137,14 @@ class LoaderTest : public ::testing::Test {
 
   void WriteRules(const std::string &relative, const LegacyDatabase &db) {
     fs::create_directories(fs::path(Path(relative)).parent_path());
-    testing::WriteRulesDump(db, Path(relative));
+    rules::WriteRulesDump(db, Path(relative));
   }
 
   // A mapped form of `db` (not necessarily of the ".rules" file beside it).
   void WriteMapped(const std::string &relative, const LegacyDatabase &db) {
     const std::string source = dir_.File("source-" + std::to_string(sources_++) + ".rules");
-    testing::WriteRulesDump(db, source);
-    testing::WriteMappedDump(source, Path(relative));
+    rules::WriteRulesDump(db, source);
+    rules::WriteMappedDump(source, Path(relative));
   }
 
   TempDir dir_;
@@ -310,9 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LoaderTest, DamagedRulesGivesTwo) {
   WriteRules(kRulesB, DatabaseWithSig(1));
-  std::string bytes = testing::ReadFile(Path(kRulesB));
+  std::string bytes = rules::ReadFile(Path(kRulesB));
   bytes[bytes.size() - 10] ^= 0x40;
-  testing::WriteFile(Path(kRulesB), bytes);
+  rules::WriteFile(Path(kRulesB), bytes);
   EXPECT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_NOT_LOADED);
   ExpectNothingLoaded();
   EXPECT_EQ(std::string(zelt_get_current_db_path()), Path(kRulesB));
@@ -360,9 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LoaderTest, ExplicitDumpPathSkipsTheChoice) {
   WriteRules(kRulesB, DatabaseWithSig(1));
-  testing::WriteCombinedDatabase(testing::CombinedDatabase{}, Path(testing::kCombinedSecondFile));
+  rules::WriteCombinedDatabase(rules::CombinedDatabase{}, Path(rules::kCombinedSecondFile));
   const std::string elsewhere = dir_.File("elsewhere.rules");
-  testing::WriteRulesDump(DatabaseWithSig(3), elsewhere);
+  rules::WriteRulesDump(DatabaseWithSig(3), elsewhere);
   copy_request request = {elsewhere.c_str(), nullptr};
   ASSERT_EQ(zelt_make_global_copy(&request), ZELT_COPY_LOADED);
   EXPECT_EQ(LoadedSig(), 3);
@@ -379,12 +379,12 @@ TEST_F(LoaderTest, ExplicitDumpPathThatIsDamagedGivesTwo) {
 }
 
 TEST_F(LoaderTest, ExplicitDumpPathWithoutLockFileGivesOneAndKeepsTheLoadedCopy) {
-  testing::WriteCombinedDatabase(testing::CombinedDatabase{}, Path(testing::kCombinedSecondFile));
+  rules::WriteCombinedDatabase(rules::CombinedDatabase{}, Path(rules::kCombinedSecondFile));
   ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
   ASSERT_EQ(zelt_get_database_version(), 1);
   fs::remove(Path(kLockFile));
   const std::string elsewhere = dir_.File("elsewhere.rules");
-  testing::WriteRulesDump(DatabaseWithSig(3), elsewhere);
+  rules::WriteRulesDump(DatabaseWithSig(3), elsewhere);
   copy_request request = {elsewhere.c_str(), nullptr};
   EXPECT_EQ(zelt_make_global_copy(&request), ZELT_COPY_NO_LOCK_FILE);
   EXPECT_EQ(global_copy_root, &empty_root);
@@ -544,7 +544,7 @@ TEST_P(LoaderWhitelistChoiceTest, LoadsTheApplicationsWhitelistIntoTheRoot) {
       {"applications/-1_rules_whitelist", "/minus-one.php"},
   };
   for (const auto &[file, key] : files) {
-    testing::WriteWhitelistFile(Path(file), testing::WhitelistV4File({{key, {1000}}}));
+    rules::WriteWhitelistFile(Path(file), rules::WhitelistV4File({{key, {1000}}}));
   }
   copy_request request = {nullptr, c.app_name};
   ASSERT_EQ(zelt_make_global_copy(c.with_request ? &request : nullptr), ZELT_COPY_LOADED);
@@ -650,16 +650,16 @@ TEST_F(LoaderTest, FalsePositiveTableWithoutItsArrayIsPassedOver) {
   LegacyDatabase db = DatabaseWithSig(1);
   db.fp_table.keys = {{"***", {FpEntry(Numbered(9))}}};
   WriteRules(kRulesB, db);
-  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
   // In the mapped form every pointer is absolute for a file mapped at mmap_ptr.
-  std::string bytes = testing::ReadFile(Path(kMappedB));
+  std::string bytes = rules::ReadFile(Path(kMappedB));
   const uint64_t base = Get64(bytes, offsetof(mmapdumpfile, mmap_ptr));
   const uint64_t table = Get64(bytes, BRP_MMAP_DUMP_HEADER_SIZE + 24);  // arena pointer_table
   const uint64_t root = Get64(bytes, table - base);                      // slot 0
   const uint64_t lists = root - base + offsetof(db_root, fp_table) + offsetof(fp_table, entry_lists);
   ASSERT_NE(Get64(bytes, lists), 0u);
   std::memset(bytes.data() + lists, 0, 8);
-  testing::WriteFile(Path(kMappedB), bytes);
+  rules::WriteFile(Path(kMappedB), bytes);
   SetMtime(Path(kRulesB), 1700000000);
   SetMtime(Path(kMappedB), 1700000000);
 
@@ -741,7 +741,7 @@ class LoaderDamagedRecordTest : public LoaderTest,
 TEST_P(LoaderDamagedRecordTest, MappedFormIsRefusedAndTheArenaDumpLoaded) {
   const LegacyDatabase db = DatabaseWithEveryList();
   WriteRules(kRulesB, db);
-  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
   std::vector<std::pair<uint64_t, uint64_t>> patches;  // file offset, value
   {
     brp_release_fn release = nullptr;
@@ -754,9 +754,9 @@ TEST_P(LoaderDamagedRecordTest, MappedFormIsRefusedAndTheArenaDumpLoaded) {
     }
     release(arena);
   }
-  std::string bytes = testing::ReadFile(Path(kMappedB));
+  std::string bytes = rules::ReadFile(Path(kMappedB));
   for (const auto &[offset, value] : patches) std::memcpy(bytes.data() + offset, &value, 8);
-  testing::WriteFile(Path(kMappedB), bytes);
+  rules::WriteFile(Path(kMappedB), bytes);
   SetMtime(Path(kRulesB), 1700000000);
   SetMtime(Path(kMappedB), 1700000000);
 
@@ -982,8 +982,8 @@ INSTANTIATE_TEST_SUITE_P(
 // holds the address of an arena that is gone), gives no root and is never read.
 TEST_F(LoaderTest, RestoredArenaWithoutAWholeHeaderOrTableIsRefused) {
   // Data of 40 bytes with a valid checksum.
-  testing::WriteFile(dir_.File("short.rules"),
-                     testing::SerializeDumpImage(testing::MakeDumpImage(std::string(40, 'x'), {})));
+  rules::WriteFile(dir_.File("short.rules"),
+                     rules::SerializeDumpImage(testing::MakeDumpImage(std::string(40, 'x'), {})));
   copy_request request = {nullptr, nullptr};
   const std::string short_path = dir_.File("short.rules");
   request.dump_path = short_path.c_str();
@@ -1000,8 +1000,8 @@ TEST_F(LoaderTest, RestoredArenaWithoutAWholeHeaderOrTableIsRefused) {
     }));
     ASSERT_EQ(twins.Dump(dir_.File("full.rules")), 0);
   }  // the dumped arenas are unmapped here
-  testing::DumpImage image;
-  ASSERT_TRUE(testing::ParseDumpImage(testing::ReadFile(dir_.File("full.rules")), &image));
+  rules::DumpImage image;
+  ASSERT_TRUE(rules::ParseDumpImage(rules::ReadFile(dir_.File("full.rules")), &image));
   std::vector<relocation_entry> kept;
   for (const relocation_entry &e : image.entries) {
     if (e.pos != 24) kept.push_back(e);  // arena_header.pointer_table
@@ -1009,7 +1009,7 @@ TEST_F(LoaderTest, RestoredArenaWithoutAWholeHeaderOrTableIsRefused) {
   ASSERT_EQ(kept.size() + 1, image.entries.size());
   image.entries = kept;
   image.reloc_count = kept.size();
-  testing::WriteFile(Path(kRulesB), testing::SerializeDumpImage(image));
+  rules::WriteFile(Path(kRulesB), rules::SerializeDumpImage(image));
   EXPECT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_NO_ROOT);
   ExpectNothingLoaded();
 }
@@ -1018,17 +1018,17 @@ TEST_F(LoaderTest, RestoredArenaWithoutAWholeHeaderOrTableIsRefused) {
 
 TEST_F(LoaderTest, CombinedDatabaseComesFirstWithTheEmptyRoot) {
   WriteRules(kRulesA, DatabaseWithSig(1));
-  testing::CombinedDatabase combined;
+  rules::CombinedDatabase combined;
   combined.db_sig = 77;
-  testing::WriteCombinedDatabase(combined, Path(testing::kCombinedSecondFile));
-  testing::WriteWhitelistFile(Path("rules_whitelist"),
-                              testing::WhitelistV4File({{"/w.php", {1000}}}));
+  rules::WriteCombinedDatabase(combined, Path(rules::kCombinedSecondFile));
+  rules::WriteWhitelistFile(Path("rules_whitelist"),
+                              rules::WhitelistV4File({{"/w.php", {1000}}}));
 
   ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
   EXPECT_EQ(zelt_get_database_version(), 1);
   EXPECT_EQ(global_copy_root, &empty_root);
   EXPECT_EQ(zelt_get_current_db_sig(), 77);
-  EXPECT_EQ(std::string(zelt_get_current_db_path()), Path(testing::kCombinedSecondFile));
+  EXPECT_EQ(std::string(zelt_get_current_db_path()), Path(rules::kCombinedSecondFile));
   EXPECT_EQ(func_dict_view, nullptr);
   EXPECT_EQ(domain_map_view, nullptr);
   EXPECT_EQ(func_dict_extra_view, nullptr);
@@ -1052,9 +1052,9 @@ TEST_F(LoaderTest, CombinedDatabaseComesFirstWithTheEmptyRoot) {
 
 TEST_F(LoaderTest, UnusableCombinedDatabaseFallsBackToLegacy) {
   WriteRules(kRulesB, DatabaseWithSig(4));
-  testing::CombinedDatabase combined;
+  rules::CombinedDatabase combined;
   combined.format = 1793;
-  testing::WriteCombinedDatabase(combined, Path(testing::kCombinedSecondFile));
+  rules::WriteCombinedDatabase(combined, Path(rules::kCombinedSecondFile));
   ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
   EXPECT_EQ(zelt_get_database_version(), 0);
   EXPECT_EQ(LoadedSig(), 4);
@@ -1064,10 +1064,10 @@ TEST_F(LoaderTest, UnusableCombinedDatabaseFallsBackToLegacy) {
 // ---- release and reload -----------------------------------------------------------------------
 
 TEST_F(LoaderTest, FreeReleasesTheMappingTheScriptRulesAndTheRoot) {
-  testing::LegacyDescription description;
+  rules::LegacyDescription description;
   description.database = DatabaseWithSig(8);
   description.scripts.push_back({"*", "all", std::vector<LegacyRule>{PrefixRule(6001, "t|")}});
-  testing::WriteLegacyFiles(description, dir_.path());
+  rules::WriteLegacyFiles(description, dir_.path());
   const MappedRange range = MappedRangeOf(Path(kMappedB));
   zelt_set_database_version(3);
 

@@ -12,7 +12,7 @@
 #include "database/whitelist_internal.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 #include "util/coding.h"
 #include "zelt/settings.h"
 
@@ -20,14 +20,14 @@ namespace zelt {
 namespace {
 
 using testing::TempDir;
-using testing::WhitelistEntry;
-using testing::WhitelistHeader;
-using testing::WhitelistV3File;
-using testing::WhitelistV3Record;
-using testing::WhitelistV4Entry;
-using testing::WhitelistV4File;
-using testing::WhitelistV4RawEntry;
-using testing::WriteWhitelistFile;
+using rules::WhitelistEntry;
+using rules::WhitelistHeader;
+using rules::WhitelistV3File;
+using rules::WhitelistV3Record;
+using rules::WhitelistV4Entry;
+using rules::WhitelistV4File;
+using rules::WhitelistV4RawEntry;
+using rules::WriteWhitelistFile;
 
 // Version 4 entries of exactly `bytes` bytes together (at least 9), each with one identifier
 // and a name of its own; names are at most 60000 bytes, since name_len has 16 bits.
@@ -73,7 +73,7 @@ class WhitelistTest : public ::testing::Test {
     EXPECT_GE(fd, 0);
     zelt_read_whitelist_from_file2(&map_, path.c_str(), fd);
     close(fd);
-    return testing::ReadFile(listing);
+    return rules::ReadFile(listing);
   }
 
   // The list stored for name, or NULL.

@@ -17,7 +17,7 @@
 #include "stats/counters_internal.h"
 #include "testing/chain_result_expect.h"
 #include "testing/engine_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
@@ -35,10 +35,10 @@ using testing::ExpectNothingFound;
 using testing::PrefixRule;
 using testing::TimedIds;
 
-using testing::LegacyDescription;
-using testing::LegacyGroup;
-using testing::LegacyRule;
-using testing::LegacyScript;
+using rules::LegacyDescription;
+using rules::LegacyGroup;
+using rules::LegacyRule;
+using rules::LegacyScript;
 using testing::TempDir;
 
 constexpr char kMatches[] = "ev|";  // prefix of every flow checked below
@@ -70,9 +70,9 @@ class ChainCheckTest : public ::testing::Test {
   void Load(const LegacyDescription &description) {
     Unload();
     const std::string base = dir_.File("db" + std::to_string(loads_++));
-    testing::WriteLegacyFiles(description, base, /*mapped=*/false);
+    rules::WriteLegacyFiles(description, base, /*mapped=*/false);
     ASSERT_EQ(zelt_set_opts_base_dir(base.c_str()), 0);
-    arena_ = brp_restore_dump((base + "/" + testing::kRulesFile).c_str(), ZELT_DUMP_KEY);
+    arena_ = brp_restore_dump((base + "/" + rules::kRulesFile).c_str(), ZELT_DUMP_KEY);
     ASSERT_NE(arena_, nullptr);
     auto *root = static_cast<db_root *>(brp_get_pointer_with_number(arena_, 0));
     ASSERT_NE(root, nullptr);

@@ -15,12 +15,12 @@
 #include "database/combined_format.h"
 #include "database/database_internal.h"
 #include "testing/chain_result_expect.h"
-#include "testing/combined_db_writer.h"
+#include "rules/combined_db_writer.h"
 #include "testing/engine_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 #include "zelt/buffers.h"
 #include "zelt/chain.h"
 #include "zelt/combined.h"
@@ -34,21 +34,21 @@
 namespace zelt {
 namespace {
 
-using testing::CombinedBits;
-using testing::CombinedChain;
-using testing::CombinedConfirmation;
-using testing::CombinedDatabase;
-using testing::CombinedFilter;
-using testing::CombinedFunctionRule;
-using testing::CombinedGroup;
-using testing::CombinedImage;
-using testing::CombinedWords;
+using rules::CombinedBits;
+using rules::CombinedChain;
+using rules::CombinedConfirmation;
+using rules::CombinedDatabase;
+using rules::CombinedFilter;
+using rules::CombinedFunctionRule;
+using rules::CombinedGroup;
+using rules::CombinedImage;
+using rules::CombinedWords;
 using testing::ExpectLogDefault;
 using testing::ExpectNothingFound;
-using testing::LegacyDescription;
-using testing::LegacyRule;
-using testing::MakeFilter;
-using testing::MakeFunctionRule;
+using rules::LegacyDescription;
+using rules::LegacyRule;
+using rules::MakeFilter;
+using rules::MakeFunctionRule;
 using testing::PrefixRule;
 using testing::TempDir;
 using testing::TimedIds;
@@ -144,7 +144,7 @@ class CombinedCheckTest : public ::testing::Test {
   }
 
   void Load(const CombinedDatabase &db) {
-    image_ = testing::BuildCombinedImage(db);
+    image_ = rules::BuildCombinedImage(db);
     LoadImage();
   }
   void LoadImage() { ASSERT_EQ(testing::InstallCombinedDatabase(image_, base_), 1); }
@@ -205,10 +205,10 @@ class CombinedCheckTest : public ::testing::Test {
   }
 
   // Reads a whitelist file of the given version into whitelist_map_.
-  void LoadWhitelist(uint32_t version, const std::vector<testing::WhitelistEntry> &entries) {
+  void LoadWhitelist(uint32_t version, const std::vector<rules::WhitelistEntry> &entries) {
     const std::string path = dir_.File("whitelist");
-    testing::WriteWhitelistFile(path, version == 3 ? testing::WhitelistV3File(entries)
-                                                   : testing::WhitelistV4File(entries));
+    rules::WriteWhitelistFile(path, version == 3 ? rules::WhitelistV3File(entries)
+                                                   : rules::WhitelistV4File(entries));
     zelt_read_whitelist_from_file(&whitelist_map_, path.c_str());
   }
 
@@ -437,7 +437,7 @@ TEST_F(CombinedCheckTest, DamagedConfirmationsDoNotStand) {
   CombinedFunctionRule rule = Rule(0x4);
   rule.flow_scanner = "flow";
   db.function_rules.push_back(rule);
-  image_ = testing::BuildCombinedImage(db);
+  image_ = rules::BuildCombinedImage(db);
   // Entry 2 points past the end of the file; the pattern of entry 5 loses its magic.
   image_.Put64(image_.confirm_table + 8 * 2, image_.bytes.size() + 4096);
   image_.Put32(image_.confirmations[5] + kPdConfirmPatternOffset, 0);
@@ -533,7 +533,7 @@ class CombinedMarksTest : public CombinedCheckTest {
     std::filesystem::create_directories(marks_);
     char name[65] = {};
     zelt_make_sha256_ex(kMarked, std::strlen(kMarked), name);
-    testing::WriteFile(marks_ + "/" + name, "");
+    rules::WriteFile(marks_ + "/" + name, "");
   }
 
   static constexpr char kMarked[] = "/srv/www/upload.php";
@@ -660,7 +660,7 @@ TEST_F(CombinedCheckTest, WhitelistedChainsAreSkipped) {
   Load(db);
   struct Case {
     uint32_t version;
-    std::vector<testing::WhitelistEntry> entries;
+    std::vector<rules::WhitelistEntry> entries;
     int32_t selected;
   };
   const Case cases[] = {
@@ -973,10 +973,10 @@ LegacyRule InitRule(uint64_t id) {
 }
 
 // A false-positive table whose key "a.php" lists the empty value.
-testing::LegacyFpTable EmptyValueIsFalsePositive() {
+rules::LegacyFpTable EmptyValueIsFalsePositive() {
   LegacyRule entry;
   entry.value_class = "A";
-  return testing::LegacyFpTable{{{"a.php", {entry}}}};
+  return rules::LegacyFpTable{{{"a.php", {entry}}}};
 }
 
 TEST_F(CombinedCheckTest, LegacyRequestInitWalkTriesOnlyMarkedRules) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "testing/engine_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 #include "zelt/chain.h"
 #include "zelt/filecheck.h"
 #include "zelt/loader.h"
@@ -25,9 +25,9 @@ namespace zelt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LegacyDescription;
-using testing::LegacyFpKey;
-using testing::LegacyRule;
+using rules::LegacyDescription;
+using rules::LegacyFpKey;
+using rules::LegacyRule;
 using testing::TempDir;
 
 class FileChecksTest : public ::testing::Test {
@@ -111,7 +111,7 @@ TEST_F(FileChecksTest, CheckFpAsksTheGlobalTableWithItsArgumentsUnchanged) {
 void Mark(const std::string &dir, const std::string &path) {
   char name[65] = {};
   zelt_make_sha256_ex(path.data(), path.size(), name);
-  testing::WriteFile(dir + "/" + name, "");
+  rules::WriteFile(dir + "/" + name, "");
 }
 
 TEST_F(FileChecksTest, InclusionPrecheckNeedsAMarksDirectory) {
@@ -160,7 +160,7 @@ class FileWhitelistTest : public FileChecksTest {
   }
   void Load(const std::string &bytes) {
     const std::string path = dir_.File("rules_whitelist");
-    testing::WriteWhitelistFile(path, bytes);
+    rules::WriteWhitelistFile(path, bytes);
     zelt_read_whitelist_from_file(&map_, path.c_str());
   }
   void SetScript(const char *name) { zelt_set_cur_php_fname(name, &map_, 1); }
@@ -169,7 +169,7 @@ class FileWhitelistTest : public FileChecksTest {
 };
 
 TEST_F(FileWhitelistTest, ScriptAndGlobalListsWhitelistTheirIdentifiers) {
-  Load(testing::WhitelistV4File({{"/var/www/a.php", {7, 120}}, {"", {99}}}));
+  Load(rules::WhitelistV4File({{"/var/www/a.php", {7, 120}}, {"", {99}}}));
   SetScript("/var/www/a.php");
   EXPECT_EQ(zelt_is_file_white_listed(7), 1);
   EXPECT_EQ(zelt_is_file_white_listed(120), 1);
@@ -181,7 +181,7 @@ TEST_F(FileWhitelistTest, ScriptAndGlobalListsWhitelistTheirIdentifiers) {
 }
 
 TEST_F(FileWhitelistTest, Version4EmptyScriptListWithoutGlobalListWhitelistsNothing) {
-  Load(testing::WhitelistV4File({{"/var/www/a.php", {}}, {"/var/www/b.php", {7}}}));
+  Load(rules::WhitelistV4File({{"/var/www/a.php", {}}, {"/var/www/b.php", {7}}}));
   SetScript("/var/www/a.php");
   EXPECT_EQ(zelt_is_file_white_listed(7), 0);
   EXPECT_EQ(zelt_is_file_white_listed(0), 0);
@@ -192,8 +192,8 @@ TEST_F(FileWhitelistTest, Version4EmptyScriptListWithoutGlobalListWhitelistsNoth
 TEST_F(FileChecksTest, NullFileSizeResolvesAgainstTheScriptDirectory) {
   const std::string site = RealDir() + "/site";
   fs::create_directories(site + "/sub");
-  testing::WriteFile(site + "/data.txt", "data");
-  testing::WriteFile(site + "/empty.txt", "");
+  rules::WriteFile(site + "/data.txt", "data");
+  rules::WriteFile(site + "/empty.txt", "");
   fs::create_symlink(site + "/data.txt", site + "/link.txt");
   fs::create_symlink(site + "/missing.txt", site + "/dangling.txt");
   zelt_set_cur_php_fname((site + "/a.php").c_str(), nullptr, 1);
@@ -226,8 +226,8 @@ TEST_F(FileChecksTest, NullFileSizeFallsBackToThePathAsGiven) {
   const std::string cwd = RealDir() + "/cwd";
   fs::create_directories(site);
   fs::create_directories(cwd);
-  testing::WriteFile(cwd + "/only-here.txt", "data");
-  testing::WriteFile(site + "/only-site.txt", "data");
+  rules::WriteFile(cwd + "/only-here.txt", "data");
+  rules::WriteFile(site + "/only-site.txt", "data");
   const fs::path saved = fs::current_path();
   fs::current_path(cwd);
   zelt_set_cur_php_fname((site + "/a.php").c_str(), nullptr, 1);

@@ -7,7 +7,7 @@
 
 #include "database/database_internal.h"
 #include "testing/engine_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
@@ -19,10 +19,10 @@
 namespace zelt {
 namespace {
 
-using testing::LegacyDescription;
-using testing::LegacyFuncInfo;
-using testing::LegacyParamPattern;
-using testing::LegacyPattern;
+using rules::LegacyDescription;
+using rules::LegacyFuncInfo;
+using rules::LegacyParamPattern;
+using rules::LegacyPattern;
 using testing::TempDir;
 
 LegacyParamPattern Pattern(const std::string &regex, int rce_mark = 0,

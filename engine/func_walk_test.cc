@@ -13,9 +13,9 @@
 
 #include "database/combined_format.h"
 #include "database/database_internal.h"
-#include "testing/combined_db_writer.h"
+#include "rules/combined_db_writer.h"
 #include "testing/engine_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
@@ -27,12 +27,12 @@
 namespace zelt {
 namespace {
 
-using testing::CombinedDatabase;
-using testing::CombinedFunctionRule;
-using testing::CombinedImage;
-using testing::LegacyDescription;
-using testing::LegacyFuncInfo;
-using testing::MakeFunctionRule;
+using rules::CombinedDatabase;
+using rules::CombinedFunctionRule;
+using rules::CombinedImage;
+using rules::LegacyDescription;
+using rules::LegacyFuncInfo;
+using rules::MakeFunctionRule;
 using testing::TempDir;
 
 // One callback call, with the func_info and the record as addresses.
@@ -83,7 +83,7 @@ class FuncWalkTest : public ::testing::Test {
   }
 
   void LoadCombined(const CombinedDatabase &db) {
-    image_ = testing::BuildCombinedImage(db);
+    image_ = rules::BuildCombinedImage(db);
     ASSERT_EQ(testing::InstallCombinedDatabase(image_, base_), 1);
   }
   const void *At(uint64_t offset) const { return PdAt(offset); }

@@ -13,7 +13,7 @@
 
 #include "request/settings_internal.h"
 #include "testing/library_state.h"
-#include "testing/pcre_fixture.h"
+#include "rules/compiled_pcre.h"
 #include "testing/temp_dir.h"
 #include "zelt/database.h"
 #include "zelt/engine.h"
@@ -45,7 +45,7 @@ struct Compiled {
   std::vector<unsigned char> bytes;
   pcre *code;
   explicit Compiled(const std::string &pattern)
-      : bytes(testing::CompilePcre(pattern)), code(reinterpret_cast<pcre *>(bytes.data())) {}
+      : bytes(rules::CompilePcre(pattern)), code(reinterpret_cast<pcre *>(bytes.data())) {}
   Compiled(const Compiled &) = delete;
   Compiled &operator=(const Compiled &) = delete;
 
@@ -75,13 +75,13 @@ class ExcludeListTest : public HeuristicsTest {
     root_ = real;
     free(real);
     std::filesystem::create_directories(root_ + "/site/uploads");
-    testing::WriteFile(root_ + "/site/uploads/x.php", "<?php\n");
+    rules::WriteFile(root_ + "/site/uploads/x.php", "<?php\n");
     script_ = root_ + "/site/index.php";
     ASSERT_EQ(zelt_set_opts_base_dir(root_.c_str()), 0);
   }
 
   void LoadExclusionFile(const std::string &bytes) {
-    testing::WriteFile(root_ + "/pd-combined-compiled", bytes);
+    rules::WriteFile(root_ + "/pd-combined-compiled", bytes);
     zelt_load_exclude_list(nullptr);
     ASSERT_NE(Settings().exclude_list_data, nullptr);
   }
@@ -141,7 +141,7 @@ TEST_F(ExcludeListTest, TruncatedPatternIsNeverExecuted) {
   SetParams({"uploads/x.php"});
   int mtime = 1000;
   for (size_t cut : {size_t{1}, size_t{8}, size_t{63}, size_t{64}, bytes.size() - 1}) {
-    testing::WriteFile(root_ + "/pd-combined-compiled", bytes.substr(0, cut));
+    rules::WriteFile(root_ + "/pd-combined-compiled", bytes.substr(0, cut));
     const timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ++mtime;
     ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/pd-combined-compiled").c_str(), times, 0), 0);
@@ -150,7 +150,7 @@ TEST_F(ExcludeListTest, TruncatedPatternIsNeverExecuted) {
     EXPECT_EQ(zelt_check_exclude_list(), 0) << cut;
   }
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  testing::WriteFile(root_ + "/pd-combined-compiled", bytes);
+  rules::WriteFile(root_ + "/pd-combined-compiled", bytes);
   ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/pd-combined-compiled").c_str(), times, 0), 0);
   zelt_load_exclude_list(nullptr);
   EXPECT_EQ(zelt_check_exclude_list(), 1);
@@ -172,7 +172,7 @@ TEST_F(ExcludeListTest, HostilePatternIsRefusedOrBounded) {
   // A later modification time than the first file's, so that the new file is loaded.
   const time_t later = time(nullptr) + 1000;
   const timespec times[2] = {{later, 0}, {later, 0}};
-  testing::WriteFile(root_ + "/pd-combined-compiled", Compiled("(a+)+$").Bytes());
+  rules::WriteFile(root_ + "/pd-combined-compiled", Compiled("(a+)+$").Bytes());
   ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/pd-combined-compiled").c_str(), times, 0), 0);
   zelt_load_exclude_list(nullptr);
   ASSERT_NE(Settings().exclude_list_data, nullptr);

@@ -18,10 +18,10 @@
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
 #include "testing/engine_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
 #include "zelt/params.h"
@@ -33,10 +33,10 @@
 namespace zelt {
 namespace {
 
-using testing::LegacyDatabase;
-using testing::LegacyFpKey;
-using testing::LegacyPattern;
-using testing::LegacyRule;
+using rules::LegacyDatabase;
+using rules::LegacyFpKey;
+using rules::LegacyPattern;
+using rules::LegacyRule;
 using testing::TempDir;
 
 // ---- the environment a host sets up ---------------------------------------------------------
@@ -106,7 +106,7 @@ class MatcherTest : public ::testing::Test {
     ASSERT_EQ(mkdir(marks_.c_str(), 0700), 0);
     char name[65] = {};
     zelt_make_sha256_ex(kMarkedFile, std::strlen(kMarkedFile), name);
-    testing::WriteFile(marks_ + "/" + name, "");
+    rules::WriteFile(marks_ + "/" + name, "");
     WriteExclusionPattern();
   }
 
@@ -131,7 +131,7 @@ class MatcherTest : public ::testing::Test {
   // Writes `db` as a ".rules" dump, restores it and sets the global copy state.
   void Load(const LegacyDatabase &db) {
     const std::string path = dir_.File(".rules");
-    testing::WriteRulesDump(db, path);
+    rules::WriteRulesDump(db, path);
     arena_ = brp_restore_dump(path.c_str(), ZELT_DUMP_KEY);
     ASSERT_NE(arena_, nullptr);
     root_ = static_cast<db_root *>(brp_get_pointer_with_number(arena_, 0));
@@ -153,7 +153,7 @@ class MatcherTest : public ::testing::Test {
   void LoadWhitelist(const std::string &bytes) {
     zelt_free_rules_whitelist(&root_->rules_whitelist);
     const std::string path = dir_.File("rules_whitelist");
-    testing::WriteWhitelistFile(path, bytes);
+    rules::WriteWhitelistFile(path, bytes);
     zelt_read_whitelist_from_file(&root_->rules_whitelist, path.c_str());
   }
 
@@ -628,21 +628,21 @@ TEST_F(MatcherTest, WhitelistedRulesNeverMatch) {
   }
   Load(db);
 
-  const std::string v3 = testing::WhitelistV3File({
+  const std::string v3 = rules::WhitelistV3File({
       {"/srv/www/index.php", {120, 7}},
       {"", {9}},
       {"/srv/www/all.php", {}},
   });
   // The entry without identifiers is not the last one: a last entry with n = 0 is not read.
-  const std::string v4 = testing::WhitelistV4File({
+  const std::string v4 = rules::WhitelistV4File({
       {"/srv/www/none.php", {}},
       {"/srv/www/all.php", {0}},
       {"", {9}},
       {"/srv/www/index.php", {7}},
   });
-  const std::string v5 = testing::WhitelistHeader(5) +
-                         testing::WhitelistV3Record("/srv/www/index.php", {7}) +
-                         testing::WhitelistV3Record("", {9});
+  const std::string v5 = rules::WhitelistHeader(5) +
+                         rules::WhitelistV3Record("/srv/www/index.php", {7}) +
+                         rules::WhitelistV3Record("", {9});
   const struct {
     const std::string *file;
     const char *script;

@@ -29,7 +29,7 @@ class ParamPrintTest : public ::testing::Test {
   std::string Prefix() const { return dir_.File("log"); }
   std::string LogFile() const { return Prefix() + "." + std::to_string(getpid()); }
   void ExpectLine(const std::string &body) const {
-    const std::string log = testing::ReadFile(LogFile());
+    const std::string log = rules::ReadFile(LogFile());
     EXPECT_TRUE(std::regex_match(log, std::regex(std::string(kStamp) + body + "\n"))) << log;
   }
 

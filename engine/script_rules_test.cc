@@ -13,7 +13,7 @@
 #include "request/settings_internal.h"
 #include "stats/counters_internal.h"
 #include "testing/engine_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
@@ -29,12 +29,12 @@ namespace {
 using testing::PrefixRule;
 using testing::TimedIds;
 
-using testing::LegacyRule;
-using testing::LegacyScript;
+using rules::LegacyRule;
+using rules::LegacyScript;
 using testing::TempDir;
 
-testing::LegacyDescription WithScripts(std::vector<LegacyScript> scripts) {
-  testing::LegacyDescription d;
+rules::LegacyDescription WithScripts(std::vector<LegacyScript> scripts) {
+  rules::LegacyDescription d;
   d.scripts = std::move(scripts);
   return d;
 }
@@ -67,7 +67,7 @@ class ScriptRulesTest : public ::testing::Test {
     std::filesystem::create_directories(RulesDir());
     ASSERT_EQ(zelt_set_opts_base_dir(base_.c_str()), 0);
   }
-  std::string RulesDir() const { return base_ + "/" + testing::kScriptRulesDir; }
+  std::string RulesDir() const { return base_ + "/" + rules::kScriptRulesDir; }
   std::string InRulesDir(const std::string &name) const { return RulesDir() + "/" + name; }
 
   // Writes an arena dump (or its mapped twin, when mapped) at path in the given form; `good`
@@ -82,13 +82,13 @@ class ScriptRulesTest : public ::testing::Test {
         good(dump);
         break;
       case FileForm::kNoRoot:
-        testing::WriteScriptRulesDump({}, dump);
+        rules::WriteScriptRulesDump({}, dump);
         break;
       case FileForm::kGarbage:
-        testing::WriteFile(path, std::string(64, 'G'));
+        rules::WriteFile(path, std::string(64, 'G'));
         return;
     }
-    if (mapped) testing::WriteMappedDump(dump, path);
+    if (mapped) rules::WriteMappedDump(dump, path);
   }
 
   TempDir dir_;
@@ -121,13 +121,13 @@ TEST_F(ScriptRulesTest, IndexComesFromTheMappedDumpElseTheArenaDump) {
     SCOPED_TRACE(n);
     ResetLibraryState();
     UseBase("index" + std::to_string(n++));
-    testing::WriteScriptRulesDump({PrefixRule(1, "ev|")}, InRulesDir("a.srule"));
-    testing::WriteScriptRulesDump({PrefixRule(2, "ev|")}, InRulesDir("b.srule"));
+    rules::WriteScriptRulesDump({PrefixRule(1, "ev|")}, InRulesDir("a.srule"));
+    rules::WriteScriptRulesDump({PrefixRule(2, "ev|")}, InRulesDir("b.srule"));
     // The mapped form last, so that nothing made after it reuses the address it records.
-    WriteForm(c.dump, InRulesDir(testing::kScriptIndexFile), false,
-              [&](const std::string &p) { testing::WriteScriptIndexDump(index_b, p); });
-    WriteForm(c.mapped, InRulesDir(testing::kScriptIndexMappedFile), true,
-              [&](const std::string &p) { testing::WriteScriptIndexDump(index_a, p); });
+    WriteForm(c.dump, InRulesDir(rules::kScriptIndexFile), false,
+              [&](const std::string &p) { rules::WriteScriptIndexDump(index_b, p); });
+    WriteForm(c.mapped, InRulesDir(rules::kScriptIndexMappedFile), true,
+              [&](const std::string &p) { rules::WriteScriptIndexDump(index_a, p); });
 
     zelt_load_script_rules();
     const std::string src_a = "/a.php";
@@ -160,15 +160,15 @@ TEST_F(ScriptRulesTest, LoadingAgainReplacesTheIndexOnlyByANewMapping) {
     ResetLibraryState();
     UseBase("again" + std::to_string(n++));
     const bool mapped = c.then == Then::kSameMappedIndex;
-    testing::WriteLegacyFiles(
+    rules::WriteLegacyFiles(
         WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}}}), base_, mapped);
     zelt_load_script_rules();
     const std::vector<LegacyScript> index_b = {{"/b.php", "a", std::nullopt}};
     if (c.then == Then::kNewArenaDump) {
-      testing::WriteScriptIndexDump(index_b, InRulesDir(testing::kScriptIndexFile));
+      rules::WriteScriptIndexDump(index_b, InRulesDir(rules::kScriptIndexFile));
     } else if (c.then == Then::kNewMappedIndex) {
-      WriteForm(FileForm::kGood, InRulesDir(testing::kScriptIndexMappedFile), true,
-                [&](const std::string &p) { testing::WriteScriptIndexDump(index_b, p); });
+      WriteForm(FileForm::kGood, InRulesDir(rules::kScriptIndexMappedFile), true,
+                [&](const std::string &p) { rules::WriteScriptIndexDump(index_b, p); });
     }
     zelt_load_script_rules();
     const std::string src_a = "/a.php";
@@ -212,13 +212,13 @@ TEST_F(ScriptRulesTest, RulesComeFromTheMappedDumpElseTheArenaDump) {
     SCOPED_TRACE(n);
     ResetLibraryState();
     UseBase("rules" + std::to_string(n++));
-    testing::WriteScriptIndexDump({{"/s.php", "s", std::nullopt}},
-                                  InRulesDir(testing::kScriptIndexFile));
+    rules::WriteScriptIndexDump({{"/s.php", "s", std::nullopt}},
+                                  InRulesDir(rules::kScriptIndexFile));
     WriteForm(c.dump, InRulesDir("s.srule"), false, [](const std::string &p) {
-      testing::WriteScriptRulesDump({PrefixRule(12, "a")}, p);
+      rules::WriteScriptRulesDump({PrefixRule(12, "a")}, p);
     });
     WriteForm(c.mapped, InRulesDir("s.sruledump"), true, [](const std::string &p) {
-      testing::WriteScriptRulesDump({PrefixRule(11, "a"), PrefixRule(13, "b")}, p);
+      rules::WriteScriptRulesDump({PrefixRule(11, "a"), PrefixRule(13, "b")}, p);
     });
 
     zelt_load_script_rules();
@@ -247,9 +247,9 @@ void EditMapped(const std::string &path, ArenaEdit edit) {
     patches.emplace_back(Addr(field) - file_start, value);
   }
   release(arena);
-  std::string bytes = testing::ReadFile(path);
+  std::string bytes = rules::ReadFile(path);
   for (const auto &[offset, value] : patches) std::memcpy(bytes.data() + offset, &value, 8);
-  testing::WriteFile(path, bytes);
+  rules::WriteFile(path, bytes);
 }
 
 const chain_rule *FirstRule(void *arena) {
@@ -297,11 +297,11 @@ TEST_F(ScriptRulesTest, MappedRulesThatLeaveTheArenaOrLoopAreNotUsed) {
     SCOPED_TRACE(c.what);
     ResetLibraryState();
     UseBase("damaged" + std::to_string(n++));
-    testing::WriteScriptIndexDump({{"/s.php", "s", std::nullopt}},
-                                  InRulesDir(testing::kScriptIndexFile));
-    testing::WriteScriptRulesDump({PrefixRule(12, "a")}, InRulesDir("s.srule"));
+    rules::WriteScriptIndexDump({{"/s.php", "s", std::nullopt}},
+                                  InRulesDir(rules::kScriptIndexFile));
+    rules::WriteScriptRulesDump({PrefixRule(12, "a")}, InRulesDir("s.srule"));
     WriteForm(FileForm::kGood, InRulesDir("s.sruledump"), true, [](const std::string &p) {
-      testing::WriteScriptRulesDump({PrefixRule(11, "a"), PrefixRule(13, "b")}, p);
+      rules::WriteScriptRulesDump({PrefixRule(11, "a"), PrefixRule(13, "b")}, p);
     });
     EditMapped(InRulesDir("s.sruledump"), c.edit);
 
@@ -317,16 +317,16 @@ TEST_F(ScriptRulesTest, MappedRulesThatLeaveTheArenaOrLoopAreNotUsed) {
 
 // An index whose root runs past its arena is not used; the arena dump's index is.
 TEST_F(ScriptRulesTest, MappedIndexWhoseRootLeavesTheArenaIsNotUsed) {
-  testing::WriteScriptIndexDump({{"/b.php", "b", std::nullopt}},
-                                InRulesDir(testing::kScriptIndexFile));
-  WriteForm(FileForm::kGood, InRulesDir(testing::kScriptIndexMappedFile), true,
-            [&](const std::string &p) { testing::WriteScriptIndexDump({{"/a.php", "a", std::nullopt}}, p); });
-  EditMapped(InRulesDir(testing::kScriptIndexMappedFile),
+  rules::WriteScriptIndexDump({{"/b.php", "b", std::nullopt}},
+                                InRulesDir(rules::kScriptIndexFile));
+  WriteForm(FileForm::kGood, InRulesDir(rules::kScriptIndexMappedFile), true,
+            [&](const std::string &p) { rules::WriteScriptIndexDump({{"/a.php", "a", std::nullopt}}, p); });
+  EditMapped(InRulesDir(rules::kScriptIndexMappedFile),
              [](void *a, uint64_t end) -> std::vector<std::pair<const void *, uint64_t>> {
                return {{SlotZeroField(a), end - 16}};
              });
-  testing::WriteScriptRulesDump({PrefixRule(21, "a")}, InRulesDir("a.srule"));
-  testing::WriteScriptRulesDump({PrefixRule(22, "a")}, InRulesDir("b.srule"));
+  rules::WriteScriptRulesDump({PrefixRule(21, "a")}, InRulesDir("a.srule"));
+  rules::WriteScriptRulesDump({PrefixRule(22, "a")}, InRulesDir("b.srule"));
   zelt_load_script_rules();
   const std::string a = "/a.php", b = "/b.php";
   EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", a.c_str())), std::vector<uint64_t>{});
@@ -364,15 +364,15 @@ TEST_F(ScriptRulesTest, MappedIndexWhoseMapLeavesTheArenaIsNotUsed) {
     SCOPED_TRACE(c.what);
     ResetLibraryState();
     UseBase("index" + std::to_string(n++));
-    testing::WriteScriptIndexDump({{"/a.php", "b", std::nullopt}},
-                                  InRulesDir(testing::kScriptIndexFile));
-    WriteForm(FileForm::kGood, InRulesDir(testing::kScriptIndexMappedFile), true,
+    rules::WriteScriptIndexDump({{"/a.php", "b", std::nullopt}},
+                                  InRulesDir(rules::kScriptIndexFile));
+    WriteForm(FileForm::kGood, InRulesDir(rules::kScriptIndexMappedFile), true,
               [&](const std::string &p) {
-                testing::WriteScriptIndexDump({{"/a.php", "a", std::nullopt}}, p);
+                rules::WriteScriptIndexDump({{"/a.php", "a", std::nullopt}}, p);
               });
-    EditMapped(InRulesDir(testing::kScriptIndexMappedFile), c.edit);
-    testing::WriteScriptRulesDump({PrefixRule(21, "a")}, InRulesDir("a.srule"));
-    testing::WriteScriptRulesDump({PrefixRule(22, "a")}, InRulesDir("b.srule"));
+    EditMapped(InRulesDir(rules::kScriptIndexMappedFile), c.edit);
+    rules::WriteScriptRulesDump({PrefixRule(21, "a")}, InRulesDir("a.srule"));
+    rules::WriteScriptRulesDump({PrefixRule(22, "a")}, InRulesDir("b.srule"));
     zelt_load_script_rules();
     const std::string a = "/a.php";
     EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", a.c_str())), std::vector<uint64_t>{22});
@@ -380,7 +380,7 @@ TEST_F(ScriptRulesTest, MappedIndexWhoseMapLeavesTheArenaIsNotUsed) {
 }
 
 TEST_F(ScriptRulesTest, KeysWithoutRuleFilesOrBaseNameOrEntryHaveNoRules) {
-  testing::WriteLegacyFiles(
+  rules::WriteLegacyFiles(
       WithScripts({{"/s.php", "s", std::vector<LegacyRule>{PrefixRule(1, "e")}},
                    {"/nobase.php", std::nullopt, std::nullopt},
                    {"/nofiles.php", "nofiles", std::nullopt}}),
@@ -402,14 +402,14 @@ TEST_F(ScriptRulesTest, KeyWithoutRulesStaysMarkedUntilReset) {
     SCOPED_TRACE(key);
     ResetLibraryState();
     UseBase(key[0] == '*' ? "star" : "script");
-    testing::WriteScriptIndexDump({{key, "s", std::nullopt}},
-                                  InRulesDir(testing::kScriptIndexFile));
+    rules::WriteScriptIndexDump({{key, "s", std::nullopt}},
+                                  InRulesDir(rules::kScriptIndexFile));
     zelt_load_script_rules();
     const std::string src1 = "first";
     const std::string src2 = "second";
     EXPECT_EQ(zelt_get_script_rules(key, src1.c_str()), nullptr);
 
-    testing::WriteScriptRulesDump({PrefixRule(5, "e")}, InRulesDir("s.srule"));
+    rules::WriteScriptRulesDump({PrefixRule(5, "e")}, InRulesDir("s.srule"));
     EXPECT_EQ(zelt_get_script_rules(key, src1.c_str()), nullptr) << "from the slot";
     EXPECT_EQ(zelt_get_script_rules(key, src2.c_str()), nullptr) << "from the cache";
 
@@ -419,7 +419,7 @@ TEST_F(ScriptRulesTest, KeyWithoutRulesStaysMarkedUntilReset) {
 }
 
 TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
-  testing::WriteLegacyFiles(
+  rules::WriteLegacyFiles(
       WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}},
                    {"/b.php", "b", std::vector<LegacyRule>{PrefixRule(2, "e")}},
                    {"*", "all", std::vector<LegacyRule>{PrefixRule(3, "e")}}}),
@@ -453,13 +453,13 @@ TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
 // A reset releases the handles (the sanitizer build reports a leak otherwise) and the next
 // request loads the files as they are now.
 TEST_F(ScriptRulesTest, ResetReleasesHandlesAndReloads) {
-  testing::WriteLegacyFiles(
+  rules::WriteLegacyFiles(
       WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}}}), base_, false);
   zelt_load_script_rules();
   zelt_reset_script_rules();  // on an empty cache
   const std::string src = "/a.php";
   EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", src.c_str())), std::vector<uint64_t>{1});
-  testing::WriteScriptRulesDump({PrefixRule(9, "e")}, InRulesDir("a.srule"));
+  rules::WriteScriptRulesDump({PrefixRule(9, "e")}, InRulesDir("a.srule"));
   EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", src.c_str())), std::vector<uint64_t>{1});
   zelt_free_queue();
   EXPECT_EQ(ListIds(zelt_get_script_rules("/a.php", src.c_str())), std::vector<uint64_t>{9});
@@ -469,7 +469,7 @@ TEST_F(ScriptRulesTest, ResetReleasesHandlesAndReloads) {
 }
 
 TEST_F(ScriptRulesTest, NoSourceOrNoIndexGivesNoRules) {
-  testing::WriteLegacyFiles(
+  rules::WriteLegacyFiles(
       WithScripts({{"*", "all", std::vector<LegacyRule>{PrefixRule(3, "e")}}}), base_, false);
   const std::string src = "/a.php";
   EXPECT_EQ(zelt_get_script_rules("*", src.c_str()), nullptr) << "index not loaded";
@@ -492,16 +492,16 @@ std::string DeepName(size_t n) {
 // does not fit the 4096-byte buffer with its NUL and is no rule file (never read unterminated
 // or cut to another name).
 TEST_F(ScriptRulesTest, RulePathsUpTo4095CharactersAreUsed) {
-  const size_t fixed = RulesDir().size() + 1 + std::strlen(testing::kScriptRulesSuffix);
+  const size_t fixed = RulesDir().size() + 1 + std::strlen(rules::kScriptRulesSuffix);
   const std::string fits = DeepName(4095 - fixed);
   const std::string too_long = fits + "f";
-  const std::string fits_path = InRulesDir(fits) + testing::kScriptRulesSuffix;
+  const std::string fits_path = InRulesDir(fits) + rules::kScriptRulesSuffix;
   ASSERT_EQ(fits_path.size(), 4095u);
   std::filesystem::create_directories(std::filesystem::path(fits_path).parent_path());
-  testing::WriteScriptRulesDump({PrefixRule(7, "e")}, fits_path);
-  testing::WriteScriptIndexDump(
+  rules::WriteScriptRulesDump({PrefixRule(7, "e")}, fits_path);
+  rules::WriteScriptIndexDump(
       {{"/fits.php", fits, std::nullopt}, {"/long.php", too_long, std::nullopt}},
-      InRulesDir(testing::kScriptIndexFile));
+      InRulesDir(rules::kScriptIndexFile));
   zelt_load_script_rules();
   const std::string s1 = "1";
   const std::string s2 = "2";
@@ -529,7 +529,7 @@ class ScriptRecognizerTest : public ScriptRulesTest {
         {"/var/www/none.php", "none", std::nullopt},
     };
     // The whole installation mapped, as the loader finds it.
-    testing::WriteLegacyFiles(WithScripts(scripts), base_, true);
+    rules::WriteLegacyFiles(WithScripts(scripts), base_, true);
     zelt_load_script_rules();
     zelt_counter_saver_set_active(1, 1);
   }

@@ -9,7 +9,7 @@
 
 #include "request/settings_internal.h"
 #include "testing/library_state.h"
-#include "testing/pcre_fixture.h"
+#include "rules/compiled_pcre.h"
 #include "testing/temp_dir.h"
 #include "testing/test_arena.h"
 #include "zelt/containers.h"
@@ -44,7 +44,7 @@ class EngineStateTest : public ::testing::Test {
 
 // A compiled PCRE pattern copied into the arena, as a database builder stores it.
 void *CompileInto(void *arena, const char *pattern) {
-  const std::vector<unsigned char> code = testing::CompilePcre(pattern);
+  const std::vector<unsigned char> code = rules::CompilePcre(pattern);
   return brp_dup(arena, code.data(), code.size());
 }
 
@@ -210,7 +210,7 @@ class TargetDetectionTest : public EngineStateTest {
     free(real);
     std::filesystem::create_directories(root_ + "/site/uploads/deep");
     for (const char *f : {"/site/index.php", "/site/uploads/x.php", "/site/uploads/deep/z.php"}) {
-      testing::WriteFile(root_ + f, "<?php\n");
+      rules::WriteFile(root_ + f, "<?php\n");
     }
     script_ = root_ + "/site/index.php";
   }

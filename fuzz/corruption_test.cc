@@ -199,7 +199,7 @@ TEST_F(CorruptionTest, MappedDump) {
 
 TEST_F(CorruptionTest, CombinedDatabase) {
   if (StillKnownToFault(Kind::kCombined)) GTEST_SKIP() << "combined file: still known to fault";
-  const testing::CombinedImage image = SampleCombinedImage();
+  const rules::CombinedImage image = SampleCombinedImage();
   ASSERT_TRUE(LoadAndCheckCombined(image.bytes));
   // Every byte outside the scanner images; inside them (validated by their checksum when the
   // scratch is prepared) every 16th.

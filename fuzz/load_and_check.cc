@@ -87,7 +87,7 @@ std::string Installed(const char *relative) { return BaseDir() + "/" + relative;
 void WriteInstalled(const char *relative, std::string_view bytes) {
   const std::string path = Installed(relative);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  testing::WriteFile(path, std::string(bytes));
+  rules::WriteFile(path, std::string(bytes));
 }
 
 // Sets the modification time of an installed file seconds into the past, so that a file
@@ -342,21 +342,21 @@ int LoadAndCheckExclusion(std::string_view bytes) {
 // ---- arena images ---------------------------------------------------------------------------
 
 std::string ValidDumpFromImage(std::string_view image) {
-  testing::DumpImage parsed;
-  if (!testing::ParseDumpImage(std::string(image), &parsed)) return "";
-  return testing::SerializeDumpImage(testing::MakeDumpImage(parsed.data, parsed.entries));
+  rules::DumpImage parsed;
+  if (!rules::ParseDumpImage(std::string(image), &parsed)) return "";
+  return rules::SerializeDumpImage(testing::MakeDumpImage(parsed.data, parsed.entries));
 }
 
 std::string ImageFromDump(std::string_view dump) {
-  testing::DumpImage parsed;
-  if (!testing::ParseDumpImage(std::string(dump), &parsed)) return "";
+  rules::DumpImage parsed;
+  if (!rules::ParseDumpImage(std::string(dump), &parsed)) return "";
   parsed.data = testing::PlainData(parsed);
-  return testing::SerializeDumpImage(parsed);
+  return rules::SerializeDumpImage(parsed);
 }
 
 std::string MappedBodyFromDump(std::string_view dump) {
-  testing::DumpImage parsed;
-  if (!testing::ParseDumpImage(std::string(dump), &parsed)) return "";
+  rules::DumpImage parsed;
+  if (!rules::ParseDumpImage(std::string(dump), &parsed)) return "";
   std::string body = testing::PlainData(parsed);
   const uint64_t arena = kMappedDumpAddress + BRP_MMAP_DUMP_HEADER_SIZE;
   for (const relocation_entry &e : parsed.entries) {

@@ -5,24 +5,24 @@
 
 
 #include "database/combined_format.h"
-#include "testing/combined_db_writer.h"
-#include "testing/legacy_db_writer.h"
-#include "testing/pcre_fixture.h"
+#include "rules/combined_db_writer.h"
+#include "rules/legacy_db_writer.h"
+#include "rules/compiled_pcre.h"
 #include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 
 namespace zelt::fuzz {
 namespace {
 
-using testing::CombinedBits;
-using testing::CombinedChain;
-using testing::CombinedConfirmation;
-using testing::CombinedDatabase;
-using testing::CombinedFilter;
-using testing::CombinedFunctionRule;
-using testing::CombinedGroup;
-using testing::CombinedWords;
-using testing::MakeFunctionRule;
+using rules::CombinedBits;
+using rules::CombinedChain;
+using rules::CombinedConfirmation;
+using rules::CombinedDatabase;
+using rules::CombinedFilter;
+using rules::CombinedFunctionRule;
+using rules::CombinedGroup;
+using rules::CombinedWords;
+using rules::MakeFunctionRule;
 
 constexpr const char *kDescriptions[] = {
     "testing/fixtures/legacy_sample.json",
@@ -31,23 +31,23 @@ constexpr const char *kDescriptions[] = {
 };
 
 std::string ReadIfPresent(const std::string &path) {
-  return std::filesystem::exists(path) ? testing::ReadFile(path) : std::string();
+  return std::filesystem::exists(path) ? rules::ReadFile(path) : std::string();
 }
 
-LegacyFiles FilesOf(const testing::LegacyDescription &description, const std::string &name) {
+LegacyFiles FilesOf(const rules::LegacyDescription &description, const std::string &name) {
   testing::TempDir dir;
-  testing::WriteLegacyFiles(description, dir.path(), /*mapped=*/false);
+  rules::WriteLegacyFiles(description, dir.path(), /*mapped=*/false);
   LegacyFiles files;
   files.name = name;
-  files.rules = testing::ReadFile(dir.File(testing::kRulesFile));
-  const std::string scripts = dir.File(testing::kScriptRulesDir);
-  files.script_index = ReadIfPresent(scripts + "/" + testing::kScriptIndexFile);
-  for (const testing::LegacyScript &script : description.scripts) {
+  files.rules = rules::ReadFile(dir.File(rules::kRulesFile));
+  const std::string scripts = dir.File(rules::kScriptRulesDir);
+  files.script_index = ReadIfPresent(scripts + "/" + rules::kScriptIndexFile);
+  for (const rules::LegacyScript &script : description.scripts) {
     if (!script.base || !script.rules) continue;
     files.script_rules.push_back(
-        ReadIfPresent(scripts + "/" + *script.base + testing::kScriptRulesSuffix));
+        ReadIfPresent(scripts + "/" + *script.base + rules::kScriptRulesSuffix));
   }
-  for (const testing::LegacyWhitelist &whitelist : description.whitelists) {
+  for (const rules::LegacyWhitelist &whitelist : description.whitelists) {
     files.whitelists.push_back(ReadIfPresent(dir.File(whitelist.path)));
   }
   return files;
@@ -77,7 +77,7 @@ std::vector<LegacyFiles> SampleLegacyFiles(const std::string &source_dir) {
   std::vector<LegacyFiles> all;
   for (const char *relative : kDescriptions) {
     const std::string path = source_dir + "/" + relative;
-    all.push_back(FilesOf(testing::ReadLegacyDescription(path),
+    all.push_back(FilesOf(rules::ReadLegacyDescription(path),
                           std::filesystem::path(path).stem().string()));
   }
   return all;
@@ -85,7 +85,7 @@ std::vector<LegacyFiles> SampleLegacyFiles(const std::string &source_dir) {
 
 std::string SampleCombinedDatabase() { return SampleCombinedImage().bytes; }
 
-testing::CombinedImage SampleCombinedImage() {
+rules::CombinedImage SampleCombinedImage() {
   CombinedDatabase db;
   db.db_sig = 20250301;
   db.state_words = 2;
@@ -144,7 +144,7 @@ testing::CombinedImage SampleCombinedImage() {
   mode.flow_scanner = "flow";
   mode.chains = {Chain(10006, CombinedBits({64}), 0, 1)};
   db.mode_rule = mode;
-  return testing::BuildCombinedImage(db);
+  return rules::BuildCombinedImage(db);
 }
 
 std::string SmallCombinedDatabase() {
@@ -159,7 +159,7 @@ std::string SmallCombinedDatabase() {
   eval.filters = {CombinedFilter{21, CombinedBits({20})}};
   eval.chains = {Chain(10001, CombinedBits({20}), 0, 1), Chain(10002, CombinedBits({30}), 0, 1)};
   db.function_rules = {eval};
-  return testing::BuildCombinedImage(db).bytes;
+  return rules::BuildCombinedImage(db).bytes;
 }
 
 std::vector<NamedFile> CombinedRegressionFiles() {
@@ -167,7 +167,7 @@ std::vector<NamedFile> CombinedRegressionFiles() {
   {
     // A listed scanner, also a function rule's, at an offset near the top of the address range:
     // its address was formed before the offset was found outside the file.
-    testing::CombinedImage image = SampleCombinedImage();
+    rules::CombinedImage image = SampleCombinedImage();
     const uint64_t wrapping = ~uint64_t{0} - 255;
     image.Put64(image.scanner_list, wrapping);  // the flow scanner, first in the list
     for (uint64_t rule : {image.function_rules[0], image.rinit_rule, image.mode_rule}) {
@@ -179,14 +179,14 @@ std::vector<NamedFile> CombinedRegressionFiles() {
 }
 
 std::string SampleWhitelistV4() {
-  return testing::WhitelistV4File({{"", {80001, 7}},
+  return rules::WhitelistV4File({{"", {80001, 7}},
                                    {"/var/www/html/index.php", {10001, 10002, 3}},
                                    {"/site/upload.php", {10003}},
                                    {"a.php", {5}}});
 }
 
 std::string SampleWhitelistV3() {
-  return testing::WhitelistV3File({{"", {80001}},
+  return rules::WhitelistV3File({{"", {80001}},
                                    {"/var/www/html/index.php", {10002, 10001}},
                                    {"/admin/upload.php", {120000}}});
 }
@@ -194,7 +194,7 @@ std::string SampleWhitelistV3() {
 std::vector<std::string> SampleExclusionPatterns() {
   std::vector<std::string> files;
   for (const char *regex : {"^/etc/", "(?i)\\.phtml$", "tmp_[0-9]+|/var/www/html/[a-z]+"}) {
-    const std::vector<unsigned char> code = testing::CompilePcre(regex);
+    const std::vector<unsigned char> code = rules::CompilePcre(regex);
     files.emplace_back(code.begin(), code.end());
   }
   return files;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/combined_db_writer.h"
+#include "rules/combined_db_writer.h"
 
 namespace zelt::fuzz {
 
@@ -30,7 +30,7 @@ std::vector<LegacyFiles> SampleLegacyFiles(const std::string &source_dir);
 // groups, a request-initialisation rule and a mode rule.
 std::string SampleCombinedDatabase();
 // Its image, which records where the scanners lie.
-testing::CombinedImage SampleCombinedImage();
+rules::CombinedImage SampleCombinedImage();
 // The same database with one state word and a single function rule: the smallest useful file.
 std::string SmallCombinedDatabase();
 

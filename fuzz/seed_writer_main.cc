@@ -24,7 +24,7 @@ void Seed(const fs::path &out, const char *target, const std::string &name,
           const std::string &bytes) {
   if (bytes.empty()) return;
   fs::create_directories(out / target);
-  zelt::testing::WriteFile((out / target / name).string(), bytes);
+  zelt::rules::WriteFile((out / target / name).string(), bytes);
 }
 
 std::string Fixed32(uint32_t v) {

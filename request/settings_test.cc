@@ -19,7 +19,7 @@ namespace zelt {
 namespace {
 
 using testing::TempDir;
-using testing::WriteFile;
+using rules::WriteFile;
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -36,9 +36,9 @@ std::string Bytes(const void *p, uint64_t n) {
   return std::string(static_cast<const char *>(p), n);
 }
 
-DumpImage ReadImage(const std::string &path) {
-  DumpImage image;
-  EXPECT_TRUE(ParseDumpImage(ReadFile(path), &image));
+rules::DumpImage ReadImage(const std::string &path) {
+  rules::DumpImage image;
+  EXPECT_TRUE(rules::ParseDumpImage(rules::ReadFile(path), &image));
   return image;
 }
 
@@ -53,7 +53,7 @@ void ExpectRefused(const std::string &path, dump::Refusal reason, int key = ZELT
   EXPECT_FALSE(ProcessHasOpen(path));
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> Entries(const DumpImage &image) {
+std::vector<std::pair<uint64_t, uint64_t>> Entries(const rules::DumpImage &image) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (const relocation_entry &e : image.entries) out.emplace_back(e.pos, e.target);
   return out;
@@ -82,7 +82,7 @@ TEST(DumpArea, TwinArenasListEveryPointerAndRestoreAnywhere) {
   TempDir dir;
   const SampleLayout layout{200, 1, 90, 7};
   SampleDump d = MakeSampleDump(dir, 64 * 1024, layout);
-  DumpImage image = ReadImage(d.path);
+  rules::DumpImage image = ReadImage(d.path);
   EXPECT_EQ(image.tag, BRP_DUMP_TAG);
   EXPECT_EQ(image.data_size, d.size);
   EXPECT_EQ(image.crc, zelt::crc32::DumpCrc32(0, d.original.data(), d.size));
@@ -112,7 +112,7 @@ TEST(DumpArea, TwinArenasListEveryPointerAndRestoreAnywhere) {
 TEST(DumpArea, ArenaHeaderPointersAreListed) {
   TempDir dir;
   SampleDump d = MakeSampleDump(dir, 4096, SampleLayout{3, 1, 8, 1});
-  DumpImage image = ReadImage(d.path);
+  rules::DumpImage image = ReadImage(d.path);
   ASSERT_GE(image.entries.size(), 2u);
   EXPECT_EQ(image.entries[0].pos, 16u);  // rover
   EXPECT_EQ(image.entries[1].pos, 24u);  // pointer_table
@@ -128,7 +128,7 @@ TEST(DumpArea, ConsumesTheArenaButItsFirstTwoBytes) {
   EXPECT_EQ(a[0], static_cast<uint8_t>(before[0]));
   EXPECT_EQ(a[1], static_cast<uint8_t>(before[1]));
   // Byte i >= 2 is the stored byte XOR the key.
-  const DumpImage image = ReadImage(dir.File("d"));
+  const rules::DumpImage image = ReadImage(dir.File("d"));
   for (size_t i = 2; i < 4096; ++i)
     ASSERT_EQ(a[i], static_cast<uint8_t>(image.data[i] ^ ZELT_DUMP_KEY)) << i;
 }
@@ -198,7 +198,7 @@ TEST(DumpArea, PointerToTheArenaEndIsNotListed) {
   PutRelative(twins, 200, size - 1, size - 1);  // the last byte: a pointer
   const uint64_t end_value = reinterpret_cast<uintptr_t>(twins.first()) + size;
   ASSERT_EQ(twins.Dump(dir.File("d")), 0);
-  DumpImage image = ReadImage(dir.File("d"));
+  rules::DumpImage image = ReadImage(dir.File("d"));
   std::vector<std::pair<uint64_t, uint64_t>> expect = {{16, 56}, {200, size - 1}};
   EXPECT_EQ(Entries(image), expect);
   Restored r = Restore(dir.File("d"));
@@ -334,7 +334,7 @@ TEST(DumpArea, LargeArenaRestoresInManyPieces) {
 
 TEST(StatWrap, IsStat) {
   TempDir dir;
-  WriteFile(dir.File("f"), "12345");
+  rules::WriteFile(dir.File("f"), "12345");
   struct stat a, b;
   ASSERT_EQ(stat_wrap(dir.File("f").c_str(), &a), 0);
   ASSERT_EQ(stat(dir.File("f").c_str(), &b), 0);
@@ -347,7 +347,7 @@ TEST(StatWrap, IsStat) {
 
 // A small valid image: 300 plain bytes and two entries.
 // A 300-byte arena image with pointer fields at 64 and 96, and the fields of `more` after them.
-DumpImage SmallImage(const std::vector<relocation_entry> &more = {}) {
+rules::DumpImage SmallImage(const std::vector<relocation_entry> &more = {}) {
   std::string plain = HeaderedPlain(300);
   std::vector<relocation_entry> entries = {{64, 100}, {96, 299}};
   entries.insert(entries.end(), more.begin(), more.end());
@@ -360,8 +360,8 @@ DumpImage SmallImage(const std::vector<relocation_entry> &more = {}) {
 
 TEST(RestoreDump, SmallImageIsValid) {
   TempDir dir;
-  DumpImage image = SmallImage();
-  WriteFile(dir.File("d"), SerializeDumpImage(image));
+  rules::DumpImage image = SmallImage();
+  rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(image));
   Restored r = Restore(dir.File("d"));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(DecodeFixed64(r.get() + 64), reinterpret_cast<uintptr_t>(r.get()) + 100);
@@ -371,7 +371,7 @@ TEST(RestoreDump, SmallImageIsValid) {
 
 TEST(RestoreDump, RestoredWithReasonNone) {
   TempDir dir;
-  WriteFile(dir.File("d"), SerializeDumpImage(SmallImage()));
+  rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(SmallImage()));
   dump::Refusal reason = dump::Refusal::kOpen;
   Restored r(static_cast<uint8_t *>(
       dump::RestoreDumpWithReason(dir.File("d").c_str(), ZELT_DUMP_KEY, &reason)));
@@ -391,40 +391,40 @@ TEST(RestoreDump, MissingFile) {
 // The small image, damaged, then cut to `length` bytes.
 struct DamagedImage {
   std::string what;
-  std::function<void(DumpImage &)> damage;
+  std::function<void(rules::DumpImage &)> damage;
   dump::Refusal reason;
   size_t length = std::string::npos;
 };
 
 std::vector<DamagedImage> DamagedImages() {
   using R = dump::Refusal;
-  const uint64_t file = SerializeDumpImage(SmallImage()).size();  // 21 + 2 * 16 + 300
+  const uint64_t file = rules::SerializeDumpImage(SmallImage()).size();  // 21 + 2 * 16 + 300
   const uint64_t fitting = (file - BRP_DUMP_HEADER_SIZE) / 16;    // entries the file can hold
   std::vector<DamagedImage> cases;
-  const auto none = [](DumpImage &) {};
+  const auto none = [](rules::DumpImage &) {};
   for (size_t n = 0; n < BRP_DUMP_HEADER_SIZE; ++n) {
     cases.push_back({"header cut to " + std::to_string(n), none, R::kHeaderRead, n});
   }
   // A whole header and nothing else: its two entries are missing.
   cases.push_back({"header alone", none, R::kRelocCount, BRP_DUMP_HEADER_SIZE});
   for (const uint8_t tag : {uint8_t{27}, uint8_t{29}, uint8_t{0}}) {
-    cases.push_back({"tag " + std::to_string(tag), [=](DumpImage &i) { i.tag = tag; }, R::kTag});
+    cases.push_back({"tag " + std::to_string(tag), [=](rules::DumpImage &i) { i.tag = tag; }, R::kTag});
   }
-  cases.push_back({"data_size 0", [](DumpImage &i) { i.data_size = 0; }, R::kDataSizeZero});
-  cases.push_back({"crc 0", [](DumpImage &i) { i.crc = 0; }, R::kCrcZero});
-  cases.push_back({"crc differs", [](DumpImage &i) { i.crc ^= 1; }, R::kChecksum});
+  cases.push_back({"data_size 0", [](rules::DumpImage &i) { i.data_size = 0; }, R::kDataSizeZero});
+  cases.push_back({"crc 0", [](rules::DumpImage &i) { i.crc = 0; }, R::kCrcZero});
+  cases.push_back({"crc differs", [](rules::DumpImage &i) { i.crc ^= 1; }, R::kChecksum});
   // 2^60 * 16 and 2^63 * 16 wrap to 0.
   for (const uint64_t count :
        {fitting + 1, uint64_t{1000}, uint64_t{1} << 60, uint64_t{1} << 63, UINT64_MAX}) {
     cases.push_back({"reloc_count " + std::to_string(count),
-                     [=](DumpImage &i) { i.reloc_count = count; }, R::kRelocCount});
+                     [=](rules::DumpImage &i) { i.reloc_count = count; }, R::kRelocCount});
   }
   // As many entries as the file holds leave 12 of the 300 data bytes.
-  cases.push_back({"reloc_count filling the file", [=](DumpImage &i) { i.reloc_count = fitting; },
+  cases.push_back({"reloc_count filling the file", [=](rules::DumpImage &i) { i.reloc_count = fitting; },
                    R::kDataMostlyMissing});
-  cases.push_back({"entries but no data", [](DumpImage &i) { i.reloc_count = 3; }, R::kNoData,
+  cases.push_back({"entries but no data", [](rules::DumpImage &i) { i.reloc_count = 3; }, R::kNoData,
                    BRP_DUMP_HEADER_SIZE + 3 * 16});
-  cases.push_back({"no data", [](DumpImage &i) { i.data.clear(); }, R::kNoData});
+  cases.push_back({"no data", [](rules::DumpImage &i) { i.data.clear(); }, R::kNoData});
   return cases;
 }
 
@@ -432,9 +432,9 @@ TEST(RestoreDump, RefusesDamagedImagesForTheirReason) {
   TempDir dir;
   for (const DamagedImage &c : DamagedImages()) {
     SCOPED_TRACE(c.what);
-    DumpImage image = SmallImage();
+    rules::DumpImage image = SmallImage();
     c.damage(image);
-    WriteFile(dir.File("d"), SerializeDumpImage(image).substr(0, c.length));
+    rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(image).substr(0, c.length));
     ExpectRefused(dir.File("d"), c.reason);
   }
 }
@@ -446,19 +446,19 @@ TEST(RestoreDump, ZeroChecksumIsRefusedEvenWhenCorrect) {
   const uint32_t crc = zelt::crc32::DumpCrc32(0, plain.data(), plain.size());
   for (int shift = 24; shift >= 0; shift -= 8) plain += static_cast<char>(crc >> shift);
   ASSERT_EQ(zelt::crc32::DumpCrc32(0, plain.data(), plain.size()), 0u);
-  DumpImage image = MakeDumpImage(plain, {});
+  rules::DumpImage image = MakeDumpImage(plain, {});
   ASSERT_EQ(image.crc, 0u);
-  WriteFile(dir.File("d"), SerializeDumpImage(image));
+  rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(image));
   ExpectRefused(dir.File("d"), dump::Refusal::kCrcZero);
 }
 
 TEST(RestoreDump, EveryDamagedDataByteIsFound) {
   TempDir dir;
-  const DumpImage image = SmallImage();
+  const rules::DumpImage image = SmallImage();
   for (size_t i = 0; i < image.data.size(); ++i) {
-    DumpImage damaged = image;
+    rules::DumpImage damaged = image;
     damaged.data[i] ^= 0x10;
-    WriteFile(dir.File("d"), SerializeDumpImage(damaged));
+    rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(damaged));
     ExpectRefused(dir.File("d"), dump::Refusal::kChecksum);
     if (HasFailure()) FAIL() << "byte " << i;
   }
@@ -485,7 +485,7 @@ TEST(RestoreDump, EntriesOutsideTheArena) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.entry.pos) + " " + std::to_string(c.entry.target));
     // After valid ones, which have been applied by then.
-    WriteFile(dir.File("d"), SerializeDumpImage(SmallImage({c.entry})));
+    rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(SmallImage({c.entry})));
     if (c.reason == R::kNone) {
       EXPECT_NE(Restore(dir.File("d")), nullptr);
     } else {
@@ -521,7 +521,7 @@ TEST(RestoreDump, EntriesMustAgreeWithTheDataAndFollowEachOther) {
     std::string plain = HeaderedPlain(300);
     StoreDumpedPointers(&plain, {{64, 100}, {96, 299}});
     if (c.stored_target != kNoPointer) StoreDumpedPointers(&plain, {{c.entry.pos, c.stored_target}});
-    WriteFile(dir.File("d"), SerializeDumpImage(MakeDumpImage(plain, {{64, 100}, {96, 299}, c.entry})));
+    rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(MakeDumpImage(plain, {{64, 100}, {96, 299}, c.entry})));
     if (c.reason == R::kNone) {
       EXPECT_NE(Restore(dir.File("d")), nullptr);
     } else {
@@ -536,14 +536,14 @@ TEST(RestoreDump, DamagedEntryBytesNeverGiveOtherRecords) {
   TempDir dir;
   const SampleLayout layout{12, 1, 40, 3};
   SampleDump d = MakeSampleDump(dir, 4096, layout);
-  const std::string good = ReadFile(d.path);
+  const std::string good = rules::ReadFile(d.path);
   const uint64_t table_end = BRP_DUMP_HEADER_SIZE + 16 * ReadImage(d.path).reloc_count;
   int refused = 0, restored = 0;
   for (uint64_t at = BRP_DUMP_HEADER_SIZE; at < table_end; ++at) {
     for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x08}, uint8_t{0x40}, uint8_t{0xFF}}) {
       std::string bad = good;
       bad[at] = static_cast<char>(bad[at] ^ flip);
-      WriteFile(dir.File("bad"), bad);
+      rules::WriteFile(dir.File("bad"), bad);
       Restored r = Restore(dir.File("bad"));
       if (r == nullptr) {
         ++refused;
@@ -582,7 +582,7 @@ TEST(RestoreDump, ArenaHeaderMustDescribeTheRestoredBytes) {
     SCOPED_TRACE(c.what);
     std::string plain = c.size >= BRP_ARENA_HEADER_SIZE ? HeaderedPlain(c.size) : std::string(c.size, 'x');
     c.edit(plain);
-    WriteFile(dir.File("d"), SerializeDumpImage(MakeDumpImage(plain, {})));
+    rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(MakeDumpImage(plain, {})));
     if (c.reason == R::kNone) {
       EXPECT_NE(Restore(dir.File("d")), nullptr);
     } else {
@@ -599,7 +599,7 @@ std::string PlainEndingInStoredZeros(size_t stored_bytes, size_t zeros) {
   dump::Scramble(reinterpret_cast<uint8_t *>(stored.data()), stored.size(), ZELT_DUMP_KEY);
   for (size_t i = stored.size(); i < stored_bytes; ++i) stored += static_cast<char>(i * 13 + 5);
   stored.append(zeros, '\0');
-  DumpImage tmp;
+  rules::DumpImage tmp;
   tmp.data = stored;
   return PlainData(tmp);
 }
@@ -608,10 +608,10 @@ TEST(RestoreDump, MissingBytesOfAModestlyShortFileAreZeroAndChecked) {
   TempDir dir;
   for (size_t zeros : {size_t{1}, size_t{2}, size_t{3}, size_t{100}, size_t{400}}) {
     const std::string plain = PlainEndingInStoredZeros(400, zeros);
-    DumpImage image = MakeDumpImage(plain, {{64, 10}});
+    rules::DumpImage image = MakeDumpImage(plain, {{64, 10}});
     ASSERT_EQ(image.data.substr(400), std::string(zeros, '\0'));
     image.data.resize(400);  // the file ends early
-    WriteFile(dir.File("d"), SerializeDumpImage(image));
+    rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(image));
     Restored r = Restore(dir.File("d"));
     ASSERT_NE(r, nullptr) << zeros;
     std::string expect = plain;
@@ -619,7 +619,7 @@ TEST(RestoreDump, MissingBytesOfAModestlyShortFileAreZeroAndChecked) {
     EXPECT_EQ(Bytes(r.get(), plain.size()), expect);
     // The missing bytes take part in the check: any other value is refused.
     image.crc ^= 0x80;
-    WriteFile(dir.File("d"), SerializeDumpImage(image));
+    rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(image));
     ExpectRefused(dir.File("d"), dump::Refusal::kChecksum);
   }
 }
@@ -628,9 +628,9 @@ TEST(RestoreDump, FileMissingMoreThanHalfItsDataIsRefused) {
   TempDir dir;
   // Correct CRC, 400 bytes held, 401 missing.
   const std::string plain = PlainEndingInStoredZeros(400, 401);
-  DumpImage image = MakeDumpImage(plain, {});
+  rules::DumpImage image = MakeDumpImage(plain, {});
   image.data.resize(400);
-  WriteFile(dir.File("d"), SerializeDumpImage(image));
+  rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(image));
   ExpectRefused(dir.File("d"), dump::Refusal::kDataMostlyMissing);
 }
 
@@ -647,9 +647,9 @@ TEST(RestoreDump, AbsurdDataSizeAllocatesNothing) {
   };
   for (const auto &[size, reason] : cases) {
     SCOPED_TRACE(size);
-    DumpImage image = SmallImage();
+    rules::DumpImage image = SmallImage();
     image.data_size = size;
-    WriteFile(dir.File("d"), SerializeDumpImage(image));
+    rules::WriteFile(dir.File("d"), rules::SerializeDumpImage(image));
     ExpectRefused(dir.File("d"), reason);
   }
   EXPECT_LT(PeakVirtualBytes(), peak + (uint64_t{256} << 20));

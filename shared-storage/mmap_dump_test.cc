@@ -14,7 +14,7 @@
 
 #include "shared-storage/mmap_dump_internal.h"
 #include "testing/arena_fixture.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
@@ -42,12 +42,12 @@ Mapped MakeMapped(const TempDir &dir, const std::string &name = "a.rulesdump") {
   EXPECT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), m.path.c_str()), 0);
   // Where the converter mapped the file, a later allocation of this process may map something
   // else before the test maps the file again.
-  testing::MoveMappedDump(m.dump_path, m.path);
+  rules::MoveMappedDump(m.dump_path, m.path);
   return m;
 }
 
 mmapdumpfile ReadHeader(const std::string &path) {
-  const std::string bytes = ReadFile(path);
+  const std::string bytes = rules::ReadFile(path);
   mmapdumpfile h{};
   EXPECT_GE(bytes.size(), sizeof h);
   std::memcpy(&h, bytes.data(), std::min(bytes.size(), sizeof h));
@@ -55,10 +55,10 @@ mmapdumpfile ReadHeader(const std::string &path) {
 }
 
 void Patch(const std::string &path, size_t offset, const void *bytes, size_t n) {
-  std::string file = ReadFile(path);
+  std::string file = rules::ReadFile(path);
   if (file.size() < offset + n) file.resize(offset + n);
   std::memcpy(file.data() + offset, bytes, n);
-  WriteFile(path, file);
+  rules::WriteFile(path, file);
 }
 void Patch64(const std::string &path, size_t offset, uint64_t v) { Patch(path, offset, &v, 8); }
 void Patch32(const std::string &path, size_t offset, uint32_t v) { Patch(path, offset, &v, 4); }
@@ -100,7 +100,7 @@ TEST(MmapDump, ConvertsAndLoadsAtTheRecordedAddress) {
   EXPECT_EQ(h.mmap_ptr % 4096, 0u);
   EXPECT_EQ(h.header_size, 32u);
   EXPECT_EQ(h.data_size, kArenaSize);
-  EXPECT_EQ(ReadFile(m.path).size(), 32 + kArenaSize);
+  EXPECT_EQ(rules::ReadFile(m.path).size(), 32 + kArenaSize);
   EXPECT_FALSE(ProcessHasMapped(m.path));  // the converter unmapped it
 
   brp_release_fn release = nullptr;
@@ -124,25 +124,25 @@ TEST(MmapDump, DataAreTheRestoredArenaRelocatedForTheMapping) {
   void *restored = brp_restore_dump(m.dump_path.c_str(), ZELT_DUMP_KEY);
   ASSERT_NE(restored, nullptr);
   // Move the restored arena's pointers to the mapped arena's address and compare.
-  DumpImage image;
-  ASSERT_TRUE(ParseDumpImage(ReadFile(m.dump_path), &image));
+  rules::DumpImage image;
+  ASSERT_TRUE(rules::ParseDumpImage(rules::ReadFile(m.dump_path), &image));
   std::string expect(static_cast<const char *>(restored), kArenaSize);
   for (const relocation_entry &e : image.entries)
     EncodeFixed64(expect.data() + e.pos, h.mmap_ptr + 32 + e.target);
-  EXPECT_EQ(ReadFile(m.path).substr(32), expect);
+  EXPECT_EQ(rules::ReadFile(m.path).substr(32), expect);
   std::free(restored);
 }
 
 TEST(MmapDump, WritesToTheLoadedArenaStayInTheProcess) {
   TempDir dir;
   Mapped m = MakeMapped(dir);
-  const std::string before = ReadFile(m.path);
+  const std::string before = rules::ReadFile(m.path);
   brp_release_fn release = nullptr;
   auto *arena = static_cast<uint8_t *>(brp_restore_mmap_dump(m.path.c_str(), &release));
   ASSERT_NE(arena, nullptr);
   std::memset(arena + 100, 0xEE, 1000);
   release(arena);
-  EXPECT_EQ(ReadFile(m.path), before);
+  EXPECT_EQ(rules::ReadFile(m.path), before);
 }
 
 // Run by CrossProcess below in a new process image; skipped when run on its own.
@@ -154,7 +154,7 @@ TEST(MmapDumpChild, MapsTheFileGivenByTheParent) {
   void *arena = brp_restore_mmap_dump(file, &release);
   ASSERT_NE(arena, nullptr);
   ASSERT_EQ(CheckSampleRecords(arena, kArenaSize, kLayout), "");
-  WriteFile(result, "mapped at " + std::to_string(reinterpret_cast<uintptr_t>(arena)));
+  rules::WriteFile(result, "mapped at " + std::to_string(reinterpret_cast<uintptr_t>(arena)));
   release(arena);
 }
 
@@ -186,7 +186,7 @@ TEST(MmapDump, MapsInAnotherProcess) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(result), "mapped at " + std::to_string(h.mmap_ptr + 32));
+  EXPECT_EQ(rules::ReadFile(result), "mapped at " + std::to_string(h.mmap_ptr + 32));
 }
 
 TEST(MmapDump, OccupiedRangeLoadsNothing) {
@@ -214,7 +214,7 @@ TEST(MmapDump, OccupiedRangeLoadsNothing) {
 TEST(MmapDump, HeaderRefusals) {
   TempDir dir;
   Mapped m = MakeMapped(dir);
-  const std::string good = ReadFile(m.path);
+  const std::string good = rules::ReadFile(m.path);
   const std::string bad = dir.File("bad");
   using R = dump::MapRefusal;
   struct Case {
@@ -240,12 +240,12 @@ TEST(MmapDump, HeaderRefusals) {
       {"cut to 4097 bytes", [&] { truncate(bad.c_str(), 4097); }, R::kShortFile},
   };
   for (size_t n = 0; n < 32; ++n) {
-    cases.push_back({"cut to " + std::to_string(n), [&, n] { WriteFile(bad, good.substr(0, n)); },
+    cases.push_back({"cut to " + std::to_string(n), [&, n] { rules::WriteFile(bad, good.substr(0, n)); },
                      R::kHeaderRead});
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(bad, good);
+    rules::WriteFile(bad, good);
     c.edit();
     ExpectRefused(bad, c.reason);
   }
@@ -333,7 +333,7 @@ TEST(MmapDump, ArenaHeaderMustAgreeWithTheMapping) {
     SCOPED_TRACE(c.what);
     // A conversion of its own for every case, moved to a range of its own.
     ASSERT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), bad.c_str()), 0);
-    testing::MoveMappedDump(m.dump_path, bad);
+    rules::MoveMappedDump(m.dump_path, bad);
     const int fd = open(bad.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     uint8_t head[32 + 56];
@@ -394,9 +394,9 @@ TEST(MmapDump, ConvertingOntoALongerFileLeavesExactlyItsSize) {
   const std::string out = dir.File("a.rulesdump");
   std::string old(3 * kArenaSize, 'z');
   std::memset(old.data() + 4, 0xAB, 4);
-  WriteFile(out, old);
+  rules::WriteFile(out, old);
   Mapped m = MakeMapped(dir);
-  const std::string file = ReadFile(out);
+  const std::string file = rules::ReadFile(out);
   EXPECT_EQ(file.size(), 32 + kArenaSize);
   EXPECT_EQ(DecodeFixed32(file.data() + 4), 0xABABABABu);  // bytes 4 to 7 are not written
   brp_release_fn release = nullptr;
@@ -408,14 +408,14 @@ TEST(MmapDump, ConvertingOntoALongerFileLeavesExactlyItsSize) {
 
 // Damages the dump file, converts it onto a valid mapped file and expects the conversion to fail
 // for `reason` and its output to be refused.
-void ExpectFailedConversionRefused(const std::function<void(DumpImage &)> &damage,
+void ExpectFailedConversionRefused(const std::function<void(rules::DumpImage &)> &damage,
                                    dump::Refusal reason) {
   TempDir dir;
   Mapped m = MakeMapped(dir);
-  DumpImage image;
-  ASSERT_TRUE(ParseDumpImage(ReadFile(m.dump_path), &image));
+  rules::DumpImage image;
+  ASSERT_TRUE(rules::ParseDumpImage(rules::ReadFile(m.dump_path), &image));
   damage(image);
-  WriteFile(m.dump_path, SerializeDumpImage(image));
+  rules::WriteFile(m.dump_path, rules::SerializeDumpImage(image));
   ExpectConversionFails(m.dump_path, m.path, reason);
   EXPECT_FALSE(ProcessHasOpen(m.dump_path));
   EXPECT_FALSE(ProcessHasOpen(m.path));
@@ -428,18 +428,18 @@ TEST(MmapDump, FailedConversionsLeaveARefusedOutput) {
   using R = dump::Refusal;
   struct Case {
     const char *what;
-    std::function<void(DumpImage &)> damage;
+    std::function<void(rules::DumpImage &)> damage;
     R reason;
   };
   const Case cases[] = {
-      {"damaged data byte", [](DumpImage &i) { i.data[i.data.size() / 2] ^= 1; }, R::kChecksum},
-      {"wrong checksum", [](DumpImage &i) { i.crc ^= 1; }, R::kChecksum},
-      {"entry pos outside", [](DumpImage &i) { i.entries.back().pos = i.data_size - 7; },
+      {"damaged data byte", [](rules::DumpImage &i) { i.data[i.data.size() / 2] ^= 1; }, R::kChecksum},
+      {"wrong checksum", [](rules::DumpImage &i) { i.crc ^= 1; }, R::kChecksum},
+      {"entry pos outside", [](rules::DumpImage &i) { i.entries.back().pos = i.data_size - 7; },
        R::kEntryPos},
-      {"entry target outside", [](DumpImage &i) { i.entries.front().target = i.data_size; },
+      {"entry target outside", [](rules::DumpImage &i) { i.entries.front().target = i.data_size; },
        R::kEntryTarget},
       // The missing bytes are zero and fail the checksum.
-      {"short dump", [](DumpImage &i) { i.data.resize(i.data.size() - 10); }, R::kChecksum},
+      {"short dump", [](rules::DumpImage &i) { i.data.resize(i.data.size() - 10); }, R::kChecksum},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -455,8 +455,8 @@ TEST(MmapDump, ConvertedWithReasonNone) {
             0);
   EXPECT_EQ(reason, dump::Refusal::kNone);
   // The same arena as the first conversion, each pointer relocated for its own file's address.
-  DumpImage image;
-  ASSERT_TRUE(ParseDumpImage(ReadFile(m.dump_path), &image));
+  rules::DumpImage image;
+  ASSERT_TRUE(rules::ParseDumpImage(rules::ReadFile(m.dump_path), &image));
   auto relative = [&](const std::string &file) {
     std::string data = file.substr(32);
     const uint64_t base = DecodeFixed64(file.data() + 8) + 32;
@@ -466,37 +466,37 @@ TEST(MmapDump, ConvertedWithReasonNone) {
     }
     return data;
   };
-  EXPECT_EQ(relative(ReadFile(dir.File("again"))), relative(ReadFile(m.path)));
+  EXPECT_EQ(relative(rules::ReadFile(dir.File("again"))), relative(rules::ReadFile(m.path)));
 }
 
 TEST(MmapDump, ConversionRefusesABadDumpHeaderBeforeTouchingTheOutput) {
   TempDir dir;
   Mapped m = MakeMapped(dir);
-  const std::string good_out = ReadFile(m.path);
-  DumpImage image;
-  ASSERT_TRUE(ParseDumpImage(ReadFile(m.dump_path), &image));
+  const std::string good_out = rules::ReadFile(m.path);
+  rules::DumpImage image;
+  ASSERT_TRUE(rules::ParseDumpImage(rules::ReadFile(m.dump_path), &image));
   using R = dump::Refusal;
   struct Case {
     const char *what;
-    std::function<void(DumpImage &)> damage;
+    std::function<void(rules::DumpImage &)> damage;
     R reason;
   };
   const Case cases[] = {
-      {"tag 27", [](DumpImage &i) { i.tag = 27; }, R::kTag},
-      {"data_size 0", [](DumpImage &i) { i.data_size = 0; }, R::kDataSizeZero},
-      {"crc 0", [](DumpImage &i) { i.crc = 0; }, R::kCrcZero},
-      {"reloc_count 2^60", [](DumpImage &i) { i.reloc_count = uint64_t{1} << 60; }, R::kRelocCount},
-      {"most of the data missing", [](DumpImage &i) { i.data.resize(100); }, R::kDataMostlyMissing},
+      {"tag 27", [](rules::DumpImage &i) { i.tag = 27; }, R::kTag},
+      {"data_size 0", [](rules::DumpImage &i) { i.data_size = 0; }, R::kDataSizeZero},
+      {"crc 0", [](rules::DumpImage &i) { i.crc = 0; }, R::kCrcZero},
+      {"reloc_count 2^60", [](rules::DumpImage &i) { i.reloc_count = uint64_t{1} << 60; }, R::kRelocCount},
+      {"most of the data missing", [](rules::DumpImage &i) { i.data.resize(100); }, R::kDataMostlyMissing},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    DumpImage bad = image;
+    rules::DumpImage bad = image;
     c.damage(bad);
-    WriteFile(m.dump_path, SerializeDumpImage(bad));
+    rules::WriteFile(m.dump_path, rules::SerializeDumpImage(bad));
     ExpectConversionFails(m.dump_path, m.path, c.reason);
     EXPECT_FALSE(ProcessHasOpen(m.dump_path));
   }
-  EXPECT_EQ(ReadFile(m.path), good_out);
+  EXPECT_EQ(rules::ReadFile(m.path), good_out);
   ExpectConversionFails(dir.File("none"), dir.File("out"), R::kOpen);
   struct stat st;
   EXPECT_NE(stat(dir.File("out").c_str(), &st), 0);  // no output for a missing dump

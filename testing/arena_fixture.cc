@@ -185,9 +185,9 @@ void StoreDumpedPointers(std::string *plain, const std::vector<relocation_entry>
   }
 }
 
-DumpImage MakeDumpImage(const std::string &plain, const std::vector<relocation_entry> &entries,
+rules::DumpImage MakeDumpImage(const std::string &plain, const std::vector<relocation_entry> &entries,
                         int key) {
-  DumpImage image;
+  rules::DumpImage image;
   image.data_size = plain.size();
   image.crc = zelt::crc32::DumpCrc32(0, plain.data(), plain.size());
   image.reloc_count = entries.size();
@@ -198,41 +198,7 @@ DumpImage MakeDumpImage(const std::string &plain, const std::vector<relocation_e
   return image;
 }
 
-std::string SerializeDumpImage(const DumpImage &image) {
-  dump_header h;
-  h.tag = image.tag;
-  h.data_size = image.data_size;
-  h.crc = image.crc;
-  h.reloc_count = image.reloc_count;
-  std::string out(reinterpret_cast<const char *>(&h), sizeof h);
-  if (!image.entries.empty())
-    out.append(reinterpret_cast<const char *>(image.entries.data()),
-               image.entries.size() * sizeof(relocation_entry));
-  out += image.data;
-  return out;
-}
-
-bool ParseDumpImage(const std::string &bytes, DumpImage *image) {
-  if (bytes.size() < sizeof(dump_header)) return false;
-  dump_header h;
-  std::memcpy(&h, bytes.data(), sizeof h);
-  const uint64_t room = (bytes.size() - sizeof h) / sizeof(relocation_entry);
-  if (h.reloc_count > room) return false;
-  DumpImage out;
-  out.tag = h.tag;
-  out.data_size = h.data_size;
-  out.crc = h.crc;
-  out.reloc_count = h.reloc_count;
-  out.entries.resize(h.reloc_count);
-  if (h.reloc_count > 0)
-    std::memcpy(out.entries.data(), bytes.data() + sizeof h,
-                h.reloc_count * sizeof(relocation_entry));
-  out.data = bytes.substr(sizeof h + h.reloc_count * sizeof(relocation_entry));
-  *image = std::move(out);
-  return true;
-}
-
-std::string PlainData(const DumpImage &image, int key) {
+std::string PlainData(const rules::DumpImage &image, int key) {
   std::string plain = image.data;
   zelt::dump::Unscramble(reinterpret_cast<uint8_t *>(plain.data()), plain.size(),
                          static_cast<uint8_t>(key));

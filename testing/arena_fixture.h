@@ -3,7 +3,7 @@
 // TwinArenas builds one set of records twice, in two arenas at different addresses, as a
 // database builder must: brp_dump_area finds the pointers by comparing the arenas.
 // The sample records give tests and benchmarks realistic content with pointers between records;
-// DumpImage reads and writes dump files byte for byte, for tests that damage them.
+// rules::DumpImage reads and writes dump files byte for byte, for tests that damage them.
 #ifndef ZELT_TESTING_ARENA_FIXTURE_H
 #define ZELT_TESTING_ARENA_FIXTURE_H
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/dump_image.h"
 #include "zelt/storage.h"
 
 namespace zelt::testing {
@@ -94,16 +95,7 @@ bool BuildSampleRecords(void *arena, const SampleLayout &layout);
 // every byte as built. Returns "" when all is well, else what is wrong.
 std::string CheckSampleRecords(const void *arena, uint64_t size, const SampleLayout &layout);
 
-// ---- dump files byte for byte -----------------------------------------------------------------
-
-struct DumpImage {
-  uint8_t tag = BRP_DUMP_TAG;
-  uint64_t data_size = 0;
-  uint32_t crc = 0;
-  uint64_t reloc_count = 0;  // written as it is, even when it disagrees with entries
-  std::vector<relocation_entry> entries;
-  std::string data;  // the stored (scrambled) bytes, possibly fewer than data_size
-};
+// ---- dump files byte for byte (rules/dump_image.h) ----------------------------------------------
 
 // The start of the arena that hand-made images claim to come from: a listed pointer field
 // holds kImageDumpedBase + its target, as the writer leaves it.
@@ -115,13 +107,10 @@ std::string HeaderedPlain(uint64_t size);
 void StoreDumpedPointers(std::string *plain, const std::vector<relocation_entry> &entries);
 
 // A valid image of the plain arena bytes with the given entries.
-DumpImage MakeDumpImage(const std::string &plain, const std::vector<relocation_entry> &entries,
+rules::DumpImage MakeDumpImage(const std::string &plain, const std::vector<relocation_entry> &entries,
                         int key = ZELT_DUMP_KEY);
-std::string SerializeDumpImage(const DumpImage &image);
-// Parses a whole dump file as written by brp_dump_area; false when it is too short.
-bool ParseDumpImage(const std::string &bytes, DumpImage *image);
 // The plain arena bytes of an image (unscrambled stored data; no relocation).
-std::string PlainData(const DumpImage &image, int key = ZELT_DUMP_KEY);
+std::string PlainData(const rules::DumpImage &image, int key = ZELT_DUMP_KEY);
 
 // ---- what the process holds ---------------------------------------------------------------------
 

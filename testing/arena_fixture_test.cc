@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "testing/temp_dir.h"
 
 namespace zelt::testing {
@@ -56,7 +56,7 @@ TEST(SampleRecords, BuildAndCheck) {
 TEST(ProcessInspection, SeesOpenAndMappedFiles) {
   TempDir dir;
   const std::string path = dir.File("f");
-  WriteFile(path, std::string(8192, 'x'));
+  rules::WriteFile(path, std::string(8192, 'x'));
   EXPECT_FALSE(ProcessHasOpen(path));
   EXPECT_FALSE(ProcessHasMapped(path));
   const int fd = open(path.c_str(), O_RDONLY);
@@ -64,7 +64,7 @@ TEST(ProcessInspection, SeesOpenAndMappedFiles) {
   EXPECT_TRUE(ProcessHasOpen(path));
   // At an address nothing else of the process maps, so that the range is still empty when the
   // test looks again after the unmapping.
-  void *hint = reinterpret_cast<void *>(QuietAddressRange(8192));
+  void *hint = reinterpret_cast<void *>(rules::QuietAddressRange(8192));
   void *m = mmap(hint, 8192, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
   ASSERT_EQ(m, hint);
   close(fd);
@@ -88,16 +88,16 @@ TEST(ProcessInspection, PeakVirtualSizeGrowsWithAMapping) {
 }
 
 TEST(DumpImages, SerializeAndParse) {
-  DumpImage image = MakeDumpImage("some arena bytes", {{0, 3}, {5, 1}});
-  std::string bytes = SerializeDumpImage(image);
+  rules::DumpImage image = MakeDumpImage("some arena bytes", {{0, 3}, {5, 1}});
+  std::string bytes = rules::SerializeDumpImage(image);
   EXPECT_EQ(bytes.size(), 21u + 32u + 16u);
-  DumpImage back;
-  ASSERT_TRUE(ParseDumpImage(bytes, &back));
+  rules::DumpImage back;
+  ASSERT_TRUE(rules::ParseDumpImage(bytes, &back));
   EXPECT_EQ(back.crc, image.crc);
   EXPECT_EQ(back.reloc_count, 2u);
   EXPECT_EQ(back.entries[1].pos, 5u);
   EXPECT_EQ(PlainData(back), "some arena bytes");
-  EXPECT_FALSE(ParseDumpImage(bytes.substr(0, 20), &back));
+  EXPECT_FALSE(rules::ParseDumpImage(bytes.substr(0, 20), &back));
 }
 
 }  // namespace

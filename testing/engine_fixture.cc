@@ -5,7 +5,7 @@
 
 #include "database/combined_format.h"
 #include "database/database_internal.h"
-#include "testing/pcre_fixture.h"
+#include "rules/compiled_pcre.h"
 #include "testing/temp_dir.h"
 
 #include "zelt/chain.h"
@@ -19,8 +19,8 @@
 
 namespace zelt::testing {
 
-LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
-  LegacyRule r;
+rules::LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
+  rules::LegacyRule r;
   r.rule_id = id;
   r.rule_info = "rule " + std::to_string(id);
   r.prefix = prefix;
@@ -28,16 +28,16 @@ LegacyRule PrefixRule(uint64_t id, const std::string &prefix) {
   return r;
 }
 
-int InstallCombinedDatabase(const CombinedImage &image, const std::string &base) {
-  image.Write(base + "/" + kCombinedSecondFile);
+int InstallCombinedDatabase(const rules::CombinedImage &image, const std::string &base) {
+  image.Write(base + "/" + rules::kCombinedSecondFile);
   zelt_set_opts_base_dir(base.c_str());
   return zelt_pd_database_init();
 }
 
-void *LoadLegacyDatabase(const LegacyDescription &description, const std::string &base) {
-  WriteLegacyFiles(description, base, /*mapped=*/false);
+void *LoadLegacyDatabase(const rules::LegacyDescription &description, const std::string &base) {
+  rules::WriteLegacyFiles(description, base, /*mapped=*/false);
   zelt_set_opts_base_dir(base.c_str());
-  void *arena = brp_restore_dump((base + "/" + kRulesFile).c_str(), ZELT_DUMP_KEY);
+  void *arena = brp_restore_dump((base + "/" + rules::kRulesFile).c_str(), ZELT_DUMP_KEY);
   if (arena == nullptr) throw std::runtime_error("rules dump does not restore: " + base);
   auto *root = static_cast<db_root *>(brp_get_pointer_with_number(arena, 0));
   if (root == nullptr) {
@@ -50,15 +50,15 @@ void *LoadLegacyDatabase(const LegacyDescription &description, const std::string
 }
 
 void InstallExclusionPattern(const std::string &dir, const char *regex) {
-  const std::vector<unsigned char> code = CompilePcre(regex);
-  WriteFile(dir + "/pd-combined-compiled", std::string(code.begin(), code.end()));
+  const std::vector<unsigned char> code = rules::CompilePcre(regex);
+  rules::WriteFile(dir + "/pd-combined-compiled", std::string(code.begin(), code.end()));
   zelt_set_opts_base_dir(dir.c_str());
   zelt_load_exclude_list(nullptr);
 }
 
-int InstallAndLoadLegacy(const LegacyDescription &description, const std::string &dir) {
-  WriteLegacyFiles(description, dir, /*mapped=*/false);
-  WriteFile(dir + "/.zelt-lock", "");
+int InstallAndLoadLegacy(const rules::LegacyDescription &description, const std::string &dir) {
+  rules::WriteLegacyFiles(description, dir, /*mapped=*/false);
+  rules::WriteFile(dir + "/.zelt-lock", "");
   zelt_set_opts_base_dir(dir.c_str());
   return zelt_make_global_copy(nullptr);
 }

@@ -4,6 +4,9 @@
 
 #include <string>
 
+// The files of a TempDir are read and written whole with these.
+#include "rules/file_bytes.h"
+
 namespace zelt::testing {
 
 class TempDir {
@@ -20,10 +23,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// Whole-file helpers for tests.
-std::string ReadFile(const std::string &path);
-void WriteFile(const std::string &path, const std::string &bytes);
 
 }  // namespace zelt::testing
 

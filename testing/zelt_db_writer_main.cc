@@ -15,8 +15,8 @@
 #include <exception>
 #include <string>
 
-#include "testing/combined_db_writer.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/combined_db_writer.h"
+#include "rules/legacy_db_writer.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ int Usage(const char *program) {
                "  legacy description: writes .rules (with .rulesdump unless --no-mapped), the\n"
                "    rules whitelists and the per-script rules under OUTPUT_DIR;\n"
                "  --combined: writes the combined database OUTPUT_DIR/%s only.\n",
-               program, program, zelt::testing::kCombinedSecondFile);
+               program, program, zelt::rules::kCombinedSecondFile);
   return 2;
 }
 
@@ -35,15 +35,15 @@ enum class Mode { kLegacy, kLegacyNoMapped, kCombined };
 
 void Write(Mode mode, const std::string &description_path, const std::string &output_dir) {
   if (mode == Mode::kCombined) {
-    const zelt::testing::CombinedDatabase db =
-        zelt::testing::ReadCombinedDescription(description_path);
-    zelt::testing::WriteCombinedDatabase(
-        db, output_dir + "/" + zelt::testing::kCombinedSecondFile);
+    const zelt::rules::CombinedDatabase db =
+        zelt::rules::ReadCombinedDescription(description_path);
+    zelt::rules::WriteCombinedDatabase(
+        db, output_dir + "/" + zelt::rules::kCombinedSecondFile);
     return;
   }
-  const zelt::testing::LegacyDescription description =
-      zelt::testing::ReadLegacyDescription(description_path);
-  zelt::testing::WriteLegacyFiles(description, output_dir, mode == Mode::kLegacy);
+  const zelt::rules::LegacyDescription description =
+      zelt::rules::ReadLegacyDescription(description_path);
+  zelt::rules::WriteLegacyFiles(description, output_dir, mode == Mode::kLegacy);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "testing/pcre_fixture.h"
+#include "rules/compiled_pcre.h"
 
 namespace zelt {
 namespace {
 
-using testing::CompilePcre;
+using rules::CompilePcre;
 
 void Put16(std::vector<unsigned char> &b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
 void Put32(std::vector<unsigned char> &b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }

@@ -87,7 +87,7 @@ class DangerMarkTest : public ::testing::Test {
   }
 
   void Mark(const std::string &absolute_path) {
-    zelt::testing::WriteFile(marks_ + "/" + MarkName(absolute_path), "");
+    zelt::rules::WriteFile(marks_ + "/" + MarkName(absolute_path), "");
   }
   int Check(const std::string &file, const std::string &script) {
     return zelt_check_if_file_marked_as_danger(file.c_str(), script.c_str(), marks_fd_);

@@ -21,7 +21,7 @@ class DebugLogTest : public ::testing::Test {
  protected:
   std::string Prefix() const { return dir_.File("log"); }
   std::string LogFile() const { return Prefix() + "." + std::to_string(getpid()); }
-  std::string Log() const { return testing::ReadFile(LogFile()); }
+  std::string Log() const { return rules::ReadFile(LogFile()); }
 
   TempDir dir_;
 };

@@ -195,7 +195,7 @@ class TranslateToRealPathTest : public ::testing::Test {
     ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
     root_ = real;
     ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0700), 0);
-    zelt::testing::WriteFile(root_ + "/sub/file.php", "<?php");
+    zelt::rules::WriteFile(root_ + "/sub/file.php", "<?php");
     ASSERT_EQ(symlink("sub", (root_ + "/link").c_str()), 0);
   }
   zelt::testing::TempDir dir_;

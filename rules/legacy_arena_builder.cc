@@ -5,7 +5,7 @@
 // only on the model, so two builds of one model in two arenas of the same size hold the same
 // bytes except for pointer values. Allocation failure throws ArenaFull, which the twin build
 // answers with a larger arena.
-#include "testing/legacy_arena_builder.h"
+#include "rules/legacy_arena_builder.h"
 
 #include <pcre.h>
 
@@ -19,14 +19,14 @@
 #include <utility>
 
 #include "containers/map_internal.h"
-#include "testing/json_reader.h"
-#include "testing/pcre_fixture.h"
+#include "rules/json_reader.h"
+#include "rules/compiled_pcre.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
 #include "zelt/storage.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 using json::Fail;
@@ -518,4 +518,4 @@ void WriteScriptIndexDump(const std::vector<LegacyScript> &scripts, const std::s
 }
 
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules

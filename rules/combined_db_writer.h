@@ -1,4 +1,4 @@
-// Writer of combined database files (".rules.v2") for tests and the demo.
+// Writer of combined database files (".rules.v2"), for the rules tool and the tests.
 //
 // A database is described by the model below, built in C++ or read from a JSON document with
 // the same field names (ParseCombinedDescription). The writer lays out the header, the records
@@ -18,8 +18,8 @@
 //
 // Every failure (a bad description, a pattern that does not compile, an unknown scanner name, a
 // file that cannot be written) throws std::runtime_error with a message naming what failed.
-#ifndef ZELT_TESTING_COMBINED_DB_WRITER_H
-#define ZELT_TESTING_COMBINED_DB_WRITER_H
+#ifndef ZELT_RULES_COMBINED_DB_WRITER_H
+#define ZELT_RULES_COMBINED_DB_WRITER_H
 
 #include <cstdint>
 #include <initializer_list>
@@ -31,7 +31,7 @@
 
 #include "database/combined_format.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 
 // ---- model ----------------------------------------------------------------------------------
 
@@ -192,6 +192,6 @@ struct CombinedImage {
 CombinedImage BuildCombinedImage(const CombinedDatabase &db);
 void WriteCombinedDatabase(const CombinedDatabase &db, const std::string &path);
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules
 
-#endif  // ZELT_TESTING_COMBINED_DB_WRITER_H
+#endif  // ZELT_RULES_COMBINED_DB_WRITER_H

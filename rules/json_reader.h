@@ -1,7 +1,7 @@
-// Reading JSON descriptions of test databases: typed accessors that name the place of a fault
+// Reading JSON rule sources and descriptions: typed accessors that name the place of a fault
 // ("rules[0].flow_mark: out of range") in the std::runtime_error they throw.
-#ifndef ZELT_TESTING_JSON_READER_H
-#define ZELT_TESTING_JSON_READER_H
+#ifndef ZELT_RULES_JSON_READER_H
+#define ZELT_RULES_JSON_READER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zelt::testing::json {
+namespace zelt::rules::json {
 
 using Json = nlohmann::ordered_json;
 
@@ -93,6 +93,6 @@ inline char Character(const Json &v, const std::string &at) {
   return static_cast<char>(Integer<uint8_t>(v, at));
 }
 
-}  // namespace zelt::testing::json
+}  // namespace zelt::rules::json
 
-#endif  // ZELT_TESTING_JSON_READER_H
+#endif  // ZELT_RULES_JSON_READER_H

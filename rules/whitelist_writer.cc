@@ -1,9 +1,9 @@
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 
 #include <cstdio>
 #include <stdexcept>
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 void Put16(std::string &out, uint16_t v) {
@@ -71,4 +71,4 @@ void WriteWhitelistFile(const std::string &path, std::string_view bytes) {
   if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path);
 }
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules

@@ -1,10 +1,10 @@
-#include "testing/pcre_fixture.h"
+#include "rules/compiled_pcre.h"
 
 #include <pcre.h>
 
 #include <memory>
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 struct PcreFree {
@@ -71,4 +71,4 @@ CompiledPcre CompileAndStudyPcre(const std::string &regex, int options) {
   return out;
 }
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules

@@ -1,11 +1,11 @@
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 TEST(WhitelistWriterTest, Version3RecordLayout) {
@@ -41,4 +41,4 @@ TEST(WhitelistWriterTest, FilesStartWithTheirVersion) {
 }
 
 }  // namespace
-}  // namespace zelt::testing
+}  // namespace zelt::rules

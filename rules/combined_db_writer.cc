@@ -6,7 +6,7 @@
 // filters list, chains list, then their filters, chains, groups and strings), mode_rule,
 // rinit_rule and the scanner list; last the scanners, each 64-byte aligned. Links to scanners
 // are patched in once the scanners are placed.
-#include "testing/combined_db_writer.h"
+#include "rules/combined_db_writer.h"
 
 #include <hs/hs.h>
 #include <pcre.h>
@@ -20,13 +20,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "testing/json_reader.h"
-#include "testing/pcre_fixture.h"
-#include "testing/pcre_options.h"
-#include "testing/temp_dir.h"
+#include "rules/json_reader.h"
+#include "rules/compiled_pcre.h"
+#include "rules/pcre_options.h"
+#include "rules/file_bytes.h"
 #include "util/coding.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 using json::Array;
@@ -638,4 +638,4 @@ void WriteCombinedDatabase(const CombinedDatabase &db, const std::string &path) 
   BuildCombinedImage(db).Write(path);
 }
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules

@@ -1,4 +1,4 @@
-#include "testing/legacy_description.h"
+#include "rules/legacy_description.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 // The message a description is refused with; "" when it is read.
@@ -114,7 +114,7 @@ TEST(LegacyDescriptionTest, MapsKeepTheDocumentOrder) {
 }
 
 TEST(LegacyDescriptionTest, AFileNamesItselfInItsErrors) {
-  TempDir dir;
+  testing::TempDir dir;
   WriteFile(dir.File("d.json"), R"({"rules": [{"rule_idd": 1}]})");
   try {
     ReadLegacyDescription(dir.File("d.json"));
@@ -125,4 +125,4 @@ TEST(LegacyDescriptionTest, AFileNamesItselfInItsErrors) {
 }
 
 }  // namespace
-}  // namespace zelt::testing
+}  // namespace zelt::rules

@@ -7,15 +7,15 @@
 // What the records cannot hold faithfully (duplicate keys, a group member without its rule, a
 // script with rules and no base name) is refused before anything is written. Every failure
 // throws std::runtime_error with a message naming what failed.
-#ifndef ZELT_TESTING_LEGACY_ARENA_BUILDER_H
-#define ZELT_TESTING_LEGACY_ARENA_BUILDER_H
+#ifndef ZELT_RULES_LEGACY_ARENA_BUILDER_H
+#define ZELT_RULES_LEGACY_ARENA_BUILDER_H
 
 #include <string>
 #include <vector>
 
-#include "testing/legacy_model.h"
+#include "rules/legacy_model.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 
 // The checks that the writers below make first.
 void CheckLegacyDatabase(const LegacyDatabase &db);
@@ -28,6 +28,6 @@ void WriteScriptRulesDump(const std::vector<LegacyRule> &rules, const std::strin
 // The arena dump of the script index (root: a typed_map of key -> base-name text).
 void WriteScriptIndexDump(const std::vector<LegacyScript> &scripts, const std::string &path);
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules
 
-#endif  // ZELT_TESTING_LEGACY_ARENA_BUILDER_H
+#endif  // ZELT_RULES_LEGACY_ARENA_BUILDER_H

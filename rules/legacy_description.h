@@ -1,15 +1,15 @@
 // Reading legacy database descriptions: JSON documents with the field names of the model
 // (legacy_model.h). A fault throws std::runtime_error with a message that names its place
 // ("rules[0].flow_mark: out of range").
-#ifndef ZELT_TESTING_LEGACY_DESCRIPTION_H
-#define ZELT_TESTING_LEGACY_DESCRIPTION_H
+#ifndef ZELT_RULES_LEGACY_DESCRIPTION_H
+#define ZELT_RULES_LEGACY_DESCRIPTION_H
 
 #include <string>
 #include <string_view>
 
-#include "testing/legacy_model.h"
+#include "rules/legacy_model.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 
 // Reads a description. The document is an object whose members are the LegacyDatabase fields
 // plus "scripts" and "whitelists"; every record is an object with the model's field names.
@@ -28,6 +28,6 @@ namespace zelt::testing {
 LegacyDescription ParseLegacyDescription(std::string_view json_text);
 LegacyDescription ReadLegacyDescription(const std::string &path);
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules
 
-#endif  // ZELT_TESTING_LEGACY_DESCRIPTION_H
+#endif  // ZELT_RULES_LEGACY_DESCRIPTION_H

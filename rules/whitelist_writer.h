@@ -1,17 +1,17 @@
-// Writers of rules whitelist files, versions 3 and 4, for tests and database fixtures.
+// Writers of rules whitelist files, versions 3 and 4, for the rules tool and the tests.
 //
 // The whole-file builders make well-formed files; the building blocks let a test lay out a
 // damaged one (an entry whose name_len or count runs past the end, a name without its NUL, a
 // file cut at any byte). Numbers are written little-endian.
-#ifndef ZELT_TESTING_WHITELIST_WRITER_H
-#define ZELT_TESTING_WHITELIST_WRITER_H
+#ifndef ZELT_RULES_WHITELIST_WRITER_H
+#define ZELT_RULES_WHITELIST_WRITER_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zelt::testing {
+namespace zelt::rules {
 
 // One list: the script file name ("" for the global list) and its rule identifiers in file
 // order.
@@ -50,6 +50,6 @@ std::string WhitelistV4File(const std::vector<WhitelistEntry> &entries);
 // Writes bytes to path, replacing the file. Throws std::runtime_error when it cannot.
 void WriteWhitelistFile(const std::string &path, std::string_view bytes);
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules
 
-#endif  // ZELT_TESTING_WHITELIST_WRITER_H
+#endif  // ZELT_RULES_WHITELIST_WRITER_H

@@ -4,15 +4,15 @@
 // put: cast the code bytes to pcre * (and point a pcre_extra's study_data at the study bytes).
 //
 // A regex that does not compile, or cannot be studied, throws PcreError.
-#ifndef ZELT_TESTING_PCRE_FIXTURE_H
-#define ZELT_TESTING_PCRE_FIXTURE_H
+#ifndef ZELT_RULES_COMPILED_PCRE_H
+#define ZELT_RULES_COMPILED_PCRE_H
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace zelt::testing {
+namespace zelt::rules {
 
 // What PCRE refused. what() names the regex, the step, PCRE's message and, for pcre_compile,
 // the offset at which it stopped; the parts are kept for writers that word their own message.
@@ -39,6 +39,6 @@ std::vector<unsigned char> CompilePcre(const std::string &regex, int options = 0
 // The compiled pattern and the data of pcre_study(PCRE_STUDY_EXTRA_NEEDED).
 CompiledPcre CompileAndStudyPcre(const std::string &regex, int options = 0);
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules
 
-#endif  // ZELT_TESTING_PCRE_FIXTURE_H
+#endif  // ZELT_RULES_COMPILED_PCRE_H

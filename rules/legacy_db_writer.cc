@@ -1,6 +1,6 @@
 // The files of a legacy installation: the whitelist files, the arena dumps of the database, the
 // script index and the script rule files, and their mapped twins.
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "testing/arena_fixture.h"
-#include "testing/json_reader.h"
-#include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/dump_image.h"
+#include "rules/json_reader.h"
+#include "rules/file_bytes.h"
+#include "rules/whitelist_writer.h"
 #include "util/coding.h"
 #include "zelt/storage.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 using json::Fail;
@@ -109,4 +109,4 @@ void WriteLegacyFiles(const LegacyDescription &description, const std::string &b
 }
 
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules

@@ -1,4 +1,4 @@
-#include "testing/pcre_options.h"
+#include "rules/pcre_options.h"
 
 #include <gtest/gtest.h>
 #include <pcre.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "testing/combined_db_writer.h"
-#include "testing/legacy_db_writer.h"
+#include "rules/combined_db_writer.h"
+#include "rules/legacy_db_writer.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 // The options a legacy description and a combined description give for one option name.
@@ -71,4 +71,4 @@ TEST(PcreOptionsTest, NamesAreDistinctAndNameOneOptionBitEach) {
 }
 
 }  // namespace
-}  // namespace zelt::testing
+}  // namespace zelt::rules

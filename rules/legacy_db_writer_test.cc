@@ -1,4 +1,4 @@
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 
 #include <gtest/gtest.h>
 #include <pcre.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/pcre_fixture.h"
+#include "rules/compiled_pcre.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
@@ -22,7 +22,7 @@
 #include "zelt/storage.h"
 #include "zelt/whitelist.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -592,7 +592,7 @@ struct RestoredArena {
 };
 
 TEST(LegacyDbWriterTest, RestoredDumpHoldsEveryRecord) {
-  TempDir dir;
+  testing::TempDir dir;
   const LegacyDatabase db = FullDatabase();
   WriteRulesDump(db, dir.File(".rules"));
   RestoredArena restored(dir.File(".rules"));
@@ -604,7 +604,7 @@ TEST(LegacyDbWriterTest, RestoredDumpHoldsEveryRecord) {
 // The edge case of a database without rules, groups or parameter patterns, and without any
 // map, set or table content.
 TEST(LegacyDbWriterTest, EmptyDatabaseRestores) {
-  TempDir dir;
+  testing::TempDir dir;
   WriteRulesDump(EmptyDatabase(), dir.File(".rules"));
   RestoredArena restored(dir.File(".rules"));
   ASSERT_NE(restored.arena, nullptr);
@@ -617,7 +617,7 @@ TEST(LegacyDbWriterTest, EmptyDatabaseRestores) {
 }
 
 TEST(LegacyDbWriterTest, ScriptFilesRestore) {
-  TempDir dir;
+  testing::TempDir dir;
   WriteLegacyFiles({EmptyDatabase(), Scripts(), {}}, dir.path(), /*mapped=*/false);
   const std::string scripts_dir = dir.File(kScriptRulesDir);
   EXPECT_FALSE(std::filesystem::exists(dir.File(kRulesMappedFile)));
@@ -657,7 +657,7 @@ bool RunChild(const std::string &dir) {
 }
 
 TEST(LegacyDbWriterTest, MappedDumpsLoadInFreshProcess) {
-  TempDir dir;
+  testing::TempDir dir;
   WriteLegacyFiles(FullDescription(), dir.File("full"));
   WriteLegacyFiles({EmptyDatabase(), {}, {}}, dir.File("empty"));
   EXPECT_TRUE(std::filesystem::exists(dir.File("full/.rules")));
@@ -803,7 +803,7 @@ TEST(LegacyDbWriterJsonTest, SampleFixtureWritesAndRestores) {
       ReadLegacyDescription(std::string(ZELT_SOURCE_DIR) + "/testing/fixtures/legacy_sample.json");
   EXPECT_FALSE(d.database.rules.empty());
   EXPECT_FALSE(d.scripts.empty());
-  TempDir dir;
+  testing::TempDir dir;
   WriteLegacyFiles(d, dir.path(), /*mapped=*/false);
   RestoredArena restored(dir.File(kRulesFile));
   ASSERT_NE(restored.arena, nullptr);
@@ -829,7 +829,7 @@ TEST(LegacyDbWriterJsonTest, WhitelistFilesLoadThroughTheReader) {
       {"path": "applications/shop", "version": 3,
        "entries": [{"name": "/srv/b.php", "ids": [9]}]}
     ]})");
-  TempDir dir;
+  testing::TempDir dir;
   WriteLegacyFiles(d, dir.path(), /*mapped=*/false);
   EXPECT_EQ(ReadFile(dir.File("rules_whitelist")),
             WhitelistV4File({{"/var/www/a.php", {7, 120}}, {"", {5}}}));
@@ -856,7 +856,7 @@ class LegacyDbWriterRejectsTest : public ::testing::TestWithParam<BadDescription
 // Each description is refused with a message that names the fault, by the reader or, for
 // faults only the writer sees, by WriteLegacyFiles; nothing is half-written silently.
 TEST_P(LegacyDbWriterRejectsTest, NamesTheFault) {
-  TempDir dir;
+  testing::TempDir dir;
   try {
     WriteLegacyFiles(ParseLegacyDescription(GetParam().json), dir.File("out"), false);
     FAIL() << "accepted";
@@ -893,4 +893,4 @@ INSTANTIATE_TEST_SUITE_P(
         BadDescription{R"({"scripts": [{"key": "*"}, {"key": "*"}]})", "scripts: duplicate key"}));
 
 }  // namespace
-}  // namespace zelt::testing
+}  // namespace zelt::rules

@@ -10,7 +10,7 @@
 //   - std::vector<T>: an array of T; std::vector<std::pair<std::string, T>>: an object of T;
 //   - a model record: an object read with the record's table.
 // The place of every value ("rules[0].match1.text") is passed down for the error messages.
-#include "testing/legacy_description.h"
+#include "rules/legacy_description.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "testing/json_reader.h"
-#include "testing/pcre_options.h"
-#include "testing/temp_dir.h"
+#include "rules/json_reader.h"
+#include "rules/pcre_options.h"
+#include "rules/file_bytes.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 using json::Array;
@@ -367,4 +367,4 @@ LegacyDescription ReadLegacyDescription(const std::string &path) {
   }
 }
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules

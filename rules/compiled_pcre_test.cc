@@ -1,4 +1,4 @@
-#include "testing/pcre_fixture.h"
+#include "rules/compiled_pcre.h"
 
 #include <gtest/gtest.h>
 #include <pcre.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 const pcre *Code(const std::vector<unsigned char> &bytes) {
@@ -70,4 +70,4 @@ TEST(PcreFixtureTest, ABadRegexIsRefusedWithPcresMessageAndOffset) {
 }
 
 }  // namespace
-}  // namespace zelt::testing
+}  // namespace zelt::rules

@@ -1,4 +1,4 @@
-#include "testing/combined_db_writer.h"
+#include "rules/combined_db_writer.h"
 
 #include <gtest/gtest.h>
 #include <hs/hs.h>
@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "database/combined_format.h"
-#include "testing/pcre_fixture.h"
+#include "rules/compiled_pcre.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/combined.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 CombinedChain Chain(int32_t id, std::optional<CombinedGroup> group,
@@ -168,7 +168,7 @@ class CombinedDbWriterTest : public ::testing::Test {
     ASSERT_EQ(zelt_pd_database_init(), 1);
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   std::string path_;
   std::string missing_ = dir_.File("missing");
 };
@@ -503,11 +503,11 @@ TEST(CombinedImageTest, DamageHelpers) {
   image.Truncate(20);
   EXPECT_EQ(image.bytes.size(), 20u);
 
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.File("a/b/.rules.v2");
   image.Write(path);
   EXPECT_EQ(ReadFile(path), image.bytes);
 }
 
 }  // namespace
-}  // namespace zelt::testing
+}  // namespace zelt::rules

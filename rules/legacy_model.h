@@ -1,9 +1,9 @@
-// The model of a legacy rules database for tests and the demo: the db_root and every record it
+// The model of a legacy rules database for the rules tool and the tests: the db_root and every record it
 // reaches, the per-script rule files and the whitelist files beside them, as plain values that a
 // test builds in C++ or reads from JSON (legacy_description.h) and that the arena builder stores
 // (legacy_arena_builder.h).
-#ifndef ZELT_TESTING_LEGACY_MODEL_H
-#define ZELT_TESTING_LEGACY_MODEL_H
+#ifndef ZELT_RULES_LEGACY_MODEL_H
+#define ZELT_RULES_LEGACY_MODEL_H
 
 #include <cstdint>
 #include <optional>
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 
 // A compiled pattern (pattern_slot, or the pattern of a param_pattern). `regex` is compiled
 // with pcre_compile(`options`); with `study` the pcre_study data is stored too, as a pcre_extra
@@ -174,6 +174,6 @@ inline bool LegacyFpKey::operator==(const LegacyFpKey &o) const {
   return key == o.key && entries == o.entries;
 }
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules
 
-#endif  // ZELT_TESTING_LEGACY_MODEL_H
+#endif  // ZELT_RULES_LEGACY_MODEL_H

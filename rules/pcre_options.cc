@@ -1,8 +1,8 @@
-#include "testing/pcre_options.h"
+#include "rules/pcre_options.h"
 
 #include <pcre.h>
 
-namespace zelt::testing {
+namespace zelt::rules {
 namespace {
 
 constexpr PcreOptionName kPcreOptions[] = {
@@ -43,4 +43,4 @@ std::optional<int> FindPcreOption(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules

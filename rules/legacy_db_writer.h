@@ -1,19 +1,19 @@
-// Writer of legacy rules databases for tests and the demo: a description (legacy_model.h, built
+// Writer of legacy rules databases for the rules tool and the tests: a description (legacy_model.h, built
 // in C++ or read from JSON by legacy_description.h) becomes the files of an installed layout,
 // the arena dumps (legacy_arena_builder.h), their mapped twins and the whitelist files.
 //
 // Every failure (a bad description, a pattern that does not compile, a file that cannot be
 // written) throws std::runtime_error with a message naming what failed.
-#ifndef ZELT_TESTING_LEGACY_DB_WRITER_H
-#define ZELT_TESTING_LEGACY_DB_WRITER_H
+#ifndef ZELT_RULES_LEGACY_DB_WRITER_H
+#define ZELT_RULES_LEGACY_DB_WRITER_H
 
 #include <string>
 
-#include "testing/legacy_arena_builder.h"
-#include "testing/legacy_description.h"
-#include "testing/legacy_model.h"
+#include "rules/legacy_arena_builder.h"
+#include "rules/legacy_description.h"
+#include "rules/legacy_model.h"
 
-namespace zelt::testing {
+namespace zelt::rules {
 
 // File names, as found under a base directory of the installed layout.
 inline constexpr const char *kRulesFile = ".rules";
@@ -46,6 +46,6 @@ uint64_t QuietAddressRange(uint64_t len);
 void WriteLegacyFiles(const LegacyDescription &description, const std::string &base_dir,
                       bool mapped = true);
 
-}  // namespace zelt::testing
+}  // namespace zelt::rules
 
-#endif  // ZELT_TESTING_LEGACY_DB_WRITER_H
+#endif  // ZELT_RULES_LEGACY_DB_WRITER_H
