@@ -71,7 +71,7 @@ uint32_t Flags(const Json &v, const std::string &at, std::span<const Name> table
     for (const Name &f : table) {
       if (name == f.name) found = &f;
     }
-    if (found == nullptr) Fail(at + ": unknown flag \"" + name + "\"");
+    if (found == nullptr) Fail(at, "unknown flag \"" + name + "\"");
     flags |= static_cast<uint32_t>(found->value);
   }
   return flags;
@@ -81,10 +81,10 @@ CombinedWords Words(const Json &v, const std::string &at) {
   CombinedWords words;
   if (v.is_object()) {
     for (const auto &[key, f] : v.items()) {
-      if (key != "bits") Unknown(at + "." + key);
+      if (key != "bits") Unknown(json::Member(at, key));
       size_t i = 0;
-      for (const Json &b : Array(f, at + ".bits")) {
-        const unsigned bit = Integer<unsigned>(b, Item(at + ".bits", i++));
+      for (const Json &b : Array(f, json::Member(at, "bits"))) {
+        const unsigned bit = Integer<unsigned>(b, Item(json::Member(at, "bits"), i++));
         if (words.size() <= bit / 64) words.resize(bit / 64 + 1);
         words[bit / 64] |= uint64_t{1} << (bit % 64);
       }
@@ -99,7 +99,7 @@ CombinedWords Words(const Json &v, const std::string &at) {
 CombinedScanner ParseScanner(const Json &v, const std::string &at) {
   CombinedScanner s;
   for (const auto &[key, f] : Object(v, at).items()) {
-    const std::string w = at + "." + key;
+    const std::string w = json::Member(at, key);
     if (key == "name") {
       s.name = Text(f, w);
     } else if (key == "patterns") {
@@ -109,13 +109,14 @@ CombinedScanner ParseScanner(const Json &v, const std::string &at) {
         CombinedScannerPattern pattern;
         for (const auto &[pk, pf] : Object(p, pw).items()) {
           if (pk == "expression") {
-            pattern.expression = Text(pf, pw + ".expression");
+            pattern.expression = Text(pf, json::Member(pw, "expression"));
           } else if (pk == "id") {
-            pattern.id = Integer<uint32_t>(pf, pw + ".id");
+            pattern.id = Integer<uint32_t>(pf, json::Member(pw, "id"));
           } else if (pk == "flags") {
-            pattern.flags = Flags(pf, pw + ".flags", std::span<const FlagName>(kHsFlags), "HS_FLAG_");
+            pattern.flags = Flags(pf, json::Member(pw, "flags"), std::span<const FlagName>(kHsFlags),
+                                  "HS_FLAG_");
           } else {
-            Unknown(pw + "." + pk);
+            Unknown(json::Member(pw, pk));
           }
         }
         s.patterns.push_back(std::move(pattern));
@@ -130,7 +131,7 @@ CombinedScanner ParseScanner(const Json &v, const std::string &at) {
 CombinedChain ParseChain(const Json &v, const std::string &at) {
   CombinedChain c;
   for (const auto &[key, f] : Object(v, at).items()) {
-    const std::string w = at + "." + key;
+    const std::string w = json::Member(at, key);
     if (key == "chain_id") {
       c.chain_id = Integer<int32_t>(f, w);
     } else if (key == "chain_kind") {
@@ -142,11 +143,11 @@ CombinedChain ParseChain(const Json &v, const std::string &at) {
       CombinedGroup g;
       for (const auto &[gk, gf] : Object(f, w).items()) {
         if (gk == "group_id") {
-          g.group_id = Integer<int32_t>(gf, w + ".group_id");
+          g.group_id = Integer<int32_t>(gf, json::Member(w, "group_id"));
         } else if (gk == "group_default") {
-          g.group_default = Integer<int32_t>(gf, w + ".group_default");
+          g.group_default = Integer<int32_t>(gf, json::Member(w, "group_default"));
         } else {
-          Unknown(w + "." + gk);
+          Unknown(json::Member(w, gk));
         }
       }
       c.group = g;
@@ -165,11 +166,11 @@ CombinedFilter ParseFilter(const Json &v, const std::string &at) {
   CombinedFilter filter;
   for (const auto &[key, f] : Object(v, at).items()) {
     if (key == "target_bit") {
-      filter.target_bit = Integer<int32_t>(f, at + "." + key);
+      filter.target_bit = Integer<int32_t>(f, json::Member(at, key));
     } else if (key == "mask") {
-      filter.mask = Words(f, at + "." + key);
+      filter.mask = Words(f, json::Member(at, key));
     } else {
-      Unknown(at + "." + key);
+      Unknown(json::Member(at, key));
     }
   }
   return filter;
@@ -183,7 +184,7 @@ CombinedFunctionRule ParseFunctionRule(const Json &v, const std::string &at) {
   constexpr const char *kScannerFields[] = {"flow_scanner", "param_scanner", "script_scanner",
                                             "param0_scanner", "param1_scanner"};
   for (const auto &[key, f] : Object(v, at).items()) {
-    const std::string w = at + "." + key;
+    const std::string w = json::Member(at, key);
     bool scanner_field = false;
     for (size_t i = 0; i < 5; ++i) {
       if (key == kScannerFields[i]) {
@@ -197,11 +198,11 @@ CombinedFunctionRule ParseFunctionRule(const Json &v, const std::string &at) {
     } else if (key == "letter") {
       if (f.is_string()) {
         const std::string s = f.get<std::string>();
-        if (s.size() != 1) Fail(w + ": one character expected");
+        if (s.size() != 1) Fail(w, "one character expected");
         r.letter = static_cast<int8_t>(s[0]);
       } else {
         const int value = Integer<int>(f, w);
-        if (value < -128 || value > 255) Fail(w + ": out of range");
+        if (value < -128 || value > 255) Fail(w, "out of range");
         r.letter = static_cast<int8_t>(value);
       }
     } else if (key == "function_flags") {
@@ -227,7 +228,7 @@ CombinedFunctionRule ParseFunctionRule(const Json &v, const std::string &at) {
 CombinedConfirmation ParseConfirmation(const Json &v, const std::string &at) {
   CombinedConfirmation c;
   for (const auto &[key, f] : Object(v, at).items()) {
-    const std::string w = at + "." + key;
+    const std::string w = json::Member(at, key);
     if (key == "bit") {
       c.bit = Integer<uint32_t>(f, w);
     } else if (key == "regex") {
@@ -245,10 +246,10 @@ CombinedConfirmation ParseConfirmation(const Json &v, const std::string &at) {
   return c;
 }
 
-CombinedDatabase ParseDocument(const Json &doc) {
+CombinedDatabase ParseDocument(const Json &doc, const std::string &at) {
   CombinedDatabase db;
-  for (const auto &[key, f] : Object(doc, "database").items()) {
-    const std::string &w = key;
+  for (const auto &[key, f] : Object(doc, at).items()) {
+    const std::string w = json::Member(at, key);
     if (key == "magic") {
       db.magic = Integer<uint64_t>(f, w);
     } else if (key == "format") {
@@ -312,9 +313,9 @@ CombinedDatabase ParseDocument(const Json &doc) {
 // 64-byte aligned at that address; the compiled database is therefore serialised and laid out
 // again at a 64-byte aligned address, which keeps the bytecode 64-byte aligned in every copy
 // placed at a 64-byte aligned file offset of a page-aligned mapping.
-std::string CompileScanner(const CombinedScanner &scanner) {
-  const std::string at = "scanner \"" + scanner.name + "\"";
-  if (scanner.patterns.empty()) Fail(at + ": no patterns");
+// `at` is the scanner's place; a pattern Hyperscan refuses is named by its index.
+std::string CompileScanner(const CombinedScanner &scanner, const std::string &at) {
+  if (scanner.patterns.empty()) Fail(json::Member(at, "patterns"), "no patterns");
   std::vector<const char *> expressions;
   std::vector<unsigned> flags;
   std::vector<unsigned> ids;
@@ -332,27 +333,34 @@ std::string CompileScanner(const CombinedScanner &scanner) {
                        static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, &platform, &db,
                        &error) != HS_SUCCESS) {
     const std::string message = error != nullptr ? error->message : "unknown error";
+    // A negative index: the fault is not of one expression (the whole set is too large).
+    const int expression = error != nullptr ? error->expression : -1;
     hs_free_compile_error(error);
-    Fail(at + ": " + message);
+    if (expression >= 0 && static_cast<size_t>(expression) < scanner.patterns.size()) {
+      Fail(Item(json::Member(at, "patterns"), static_cast<size_t>(expression)),
+           "Hyperscan refuses expression " + std::to_string(expression) + " (\"" +
+               scanner.patterns[expression].expression + "\"): " + message);
+    }
+    Fail(at, "Hyperscan refuses the scanner: " + message);
   }
   char *serialized = nullptr;
   size_t serialized_length = 0;
   const hs_error_t serialize = hs_serialize_database(db, &serialized, &serialized_length);
   hs_free_database(db);
-  if (serialize != HS_SUCCESS) Fail(at + ": cannot serialise");
+  if (serialize != HS_SUCCESS) Fail(at, "cannot serialise");
   // hs_serialize_database allocates with the library's default allocator, malloc.
   std::unique_ptr<char, decltype(&std::free)> owned(serialized, &std::free);
   size_t size = 0;
   if (hs_serialized_database_size(serialized, serialized_length, &size) != HS_SUCCESS) {
-    Fail(at + ": cannot size the image");
+    Fail(at, "cannot size the image");
   }
   const size_t buffer_size = (size + 63) / 64 * 64;
   std::unique_ptr<char, decltype(&std::free)> image(
       static_cast<char *>(std::aligned_alloc(64, buffer_size)), &std::free);
-  if (!image) Fail(at + ": out of memory");
+  if (!image) Fail(at, "out of memory");
   if (hs_deserialize_database_at(serialized, serialized_length,
                                  reinterpret_cast<hs_database_t *>(image.get())) != HS_SUCCESS) {
-    Fail(at + ": cannot lay out the image");
+    Fail(at, "cannot lay out the image");
   }
   return std::string(image.get(), size);
 }
@@ -362,7 +370,8 @@ std::vector<unsigned char> CompilePattern(const CombinedConfirmation &c, const s
   try {
     return CompilePcre(c.regex, c.options);
   } catch (const PcreError &e) {
-    Fail(at + ": regex \"" + c.regex + "\" does not compile: " + e.reason + " at " +
+    Fail(json::Member(at, "regex"), "regex \"" + c.regex + "\" does not compile: " + e.reason +
+                                        " at offset " +
          std::to_string(e.offset));
   }
 }
@@ -374,11 +383,12 @@ std::vector<unsigned char> CompilePattern(const CombinedConfirmation &c, const s
 class Layout {
  public:
   Layout(const CombinedDatabase &db, CombinedImage &image) : db_(db), image_(image) {
-    if (db.state_words < 0) Fail("state_words: negative");
+    if (db.state_words < 0) Fail("/state_words", "negative");
     words_ = static_cast<size_t>(db.state_words);
-    for (const CombinedScanner &s : db.scanners) {
-      if (!scanner_index_.emplace(s.name, scanner_index_.size()).second) {
-        Fail("scanner \"" + s.name + "\": defined twice");
+    for (size_t i = 0; i < db.scanners.size(); ++i) {
+      const CombinedScanner &s = db.scanners[i];
+      if (!scanner_index_.emplace(s.name, i).second) {
+        Fail(Item("/scanners", i) + "/name", "scanner \"" + s.name + "\" defined twice");
       }
     }
   }
@@ -392,21 +402,21 @@ class Layout {
     Put32(header + offsetof(pd_header, confirm_base), db_.confirm_base);
 
     if (db_.initial_state) {
-      image_.initial_state = PutWords(*db_.initial_state, "initial_state");
+      image_.initial_state = PutWords(*db_.initial_state, "/initial_state");
       Put64(offsetof(pd_header, initial_state), image_.initial_state);
     }
     PutConfirmations();
     for (size_t i = 0; i < db_.function_rules.size(); ++i) {
-      const std::string at = "function_rules[" + std::to_string(i) + "]";
+      const std::string at = Item("/function_rules", i);
       image_.function_rules.push_back(PutFunctionRule(db_.function_rules[i], at));
       Put64(kPdFunctionRulesOffset + 8 * i, image_.function_rules.back());
     }
-    if (db_.mode_rule) image_.mode_rule = PutFunctionRule(*db_.mode_rule, "mode_rule");
-    if (db_.rinit_rule) image_.rinit_rule = PutFunctionRule(*db_.rinit_rule, "rinit_rule");
+    if (db_.mode_rule) image_.mode_rule = PutFunctionRule(*db_.mode_rule, "/mode_rule");
+    if (db_.rinit_rule) image_.rinit_rule = PutFunctionRule(*db_.rinit_rule, "/rinit_rule");
     Put64(offsetof(pd_header, mode_rule), image_.mode_rule);
     Put64(offsetof(pd_header, rinit_rule), image_.rinit_rule);
-    ScannerLink(offsetof(pd_header, exclude_scanner), db_.exclude_scanner, "exclude_scanner");
-    ScannerLink(offsetof(pd_header, domain_scanner), db_.domain_scanner, "domain_scanner");
+    ScannerLink(offsetof(pd_header, exclude_scanner), db_.exclude_scanner, "/exclude_scanner");
+    ScannerLink(offsetof(pd_header, domain_scanner), db_.domain_scanner, "/domain_scanner");
     PutScannerList();
     PutScanners();
   }
@@ -437,7 +447,7 @@ class Layout {
 
   // state_words words at `at`, from a mask or set of at most that many words.
   void FillWords(uint64_t at, const CombinedWords &words, const std::string &where) {
-    if (words.size() > words_) Fail(where + ": more words than state_words");
+    if (words.size() > words_) Fail(where, "more words than state_words");
     for (size_t i = 0; i < words.size(); ++i) Put64(at + 8 * i, words[i]);
   }
   uint64_t PutWords(const CombinedWords &words, const std::string &where) {
@@ -449,7 +459,7 @@ class Layout {
   // The link at `at` to the scanner named `name`, written once the scanners are placed.
   void ScannerLink(uint64_t at, const std::optional<std::string> &name, const std::string &where) {
     if (!name) return;
-    if (!scanner_index_.contains(*name)) Fail(where + ": unknown scanner \"" + *name + "\"");
+    if (!scanner_index_.contains(*name)) Fail(where, "unknown scanner \"" + *name + "\"");
     scanner_links_.emplace_back(at, *name);
   }
 
@@ -464,7 +474,7 @@ class Layout {
         continue;
       }
       const std::vector<unsigned char> pattern =
-          CompilePattern(*c, "confirmations[" + std::to_string(i) + "]");
+          CompilePattern(*c, Item("/confirmations", i));
       const uint64_t entry = Allocate(kPdConfirmPatternOffset + pattern.size());
       Put32(entry + offsetof(pd_confirm_entry, bit), c->bit);
       PutBytes(entry + kPdConfirmPatternOffset, pattern);
@@ -494,16 +504,21 @@ class Layout {
     const uint64_t chains = rule + kPdFiltersOffset + 8 * (nf + 1);
     image_.bytes[rule + offsetof(pd_function_rule, letter)] = static_cast<char>(r.letter);
     Put64(rule + offsetof(pd_function_rule, function_flags), r.function_flags);
-    ScannerLink(rule + offsetof(pd_function_rule, flow_scanner), r.flow_scanner, at);
-    ScannerLink(rule + offsetof(pd_function_rule, param_scanner), r.param_scanner, at);
-    ScannerLink(rule + offsetof(pd_function_rule, script_scanner), r.script_scanner, at);
-    ScannerLink(rule + offsetof(pd_function_rule, param0_scanner), r.param0_scanner, at);
-    ScannerLink(rule + offsetof(pd_function_rule, param1_scanner), r.param1_scanner, at);
+    ScannerLink(rule + offsetof(pd_function_rule, flow_scanner), r.flow_scanner,
+                at + "/flow_scanner");
+    ScannerLink(rule + offsetof(pd_function_rule, param_scanner), r.param_scanner,
+                at + "/param_scanner");
+    ScannerLink(rule + offsetof(pd_function_rule, script_scanner), r.script_scanner,
+                at + "/script_scanner");
+    ScannerLink(rule + offsetof(pd_function_rule, param0_scanner), r.param0_scanner,
+                at + "/param0_scanner");
+    ScannerLink(rule + offsetof(pd_function_rule, param1_scanner), r.param1_scanner,
+                at + "/param1_scanner");
     for (size_t i = 0; i < nf; ++i) {
       const CombinedFilter &f = r.filters[i];
       const uint64_t filter = Allocate(kPdFilterMaskOffset + 8 * words_);
       Put32(filter + offsetof(pd_filter, target_bit), static_cast<uint32_t>(f.target_bit));
-      FillWords(filter + kPdFilterMaskOffset, f.mask, at + ".filters[" + std::to_string(i) + "]");
+      FillWords(filter + kPdFilterMaskOffset, f.mask, Item(at + "/filters", i));
       Put64(rule + kPdFiltersOffset + 8 * i, filter);
     }
     for (size_t i = 0; i < nc; ++i) {
@@ -512,7 +527,7 @@ class Layout {
       Put32(chain + offsetof(pd_chain, chain_id), static_cast<uint32_t>(c.chain_id));
       Put32(chain + offsetof(pd_chain, chain_kind), static_cast<uint32_t>(c.chain_kind));
       Put32(chain + offsetof(pd_chain, chain_level), static_cast<uint32_t>(c.chain_level));
-      FillWords(chain + kPdChainMaskOffset, c.mask, at + ".chains[" + std::to_string(i) + "]");
+      FillWords(chain + kPdChainMaskOffset, c.mask, Item(at + "/chains", i));
       if (c.group) {
         const uint64_t group = Allocate(sizeof(pd_group));
         Put32(group + offsetof(pd_group, group_id), static_cast<uint32_t>(c.group->group_id));
@@ -538,13 +553,14 @@ class Layout {
     image_.scanner_list = Allocate(8 * (names.size() + 1));
     Put64(offsetof(pd_header, scanner_list), image_.scanner_list);
     for (size_t i = 0; i < names.size(); ++i) {
-      ScannerLink(image_.scanner_list + 8 * i, names[i], "scanner_list");
+      ScannerLink(image_.scanner_list + 8 * i, names[i], Item("/scanner_list", i));
     }
   }
 
   void PutScanners() {
-    for (const CombinedScanner &s : db_.scanners) {
-      const std::string bytes = CompileScanner(s);
+    for (size_t i = 0; i < db_.scanners.size(); ++i) {
+      const CombinedScanner &s = db_.scanners[i];
+      const std::string bytes = CompileScanner(s, Item("/scanners", i));
       const uint64_t at = Allocate(bytes.size(), 64);
       PutBytes(at, bytes);
       image_.scanners[s.name] = at;
@@ -575,8 +591,12 @@ CombinedWords CombinedBits(std::initializer_list<unsigned> bits) {
   return words;
 }
 
+CombinedDatabase ReadCombinedDocument(const json::Json &doc, const std::string &at) {
+  return ParseDocument(doc, at);
+}
+
 CombinedDatabase ParseCombinedDescription(std::string_view json_text) {
-  return ParseDocument(json::Parse(json_text, "combined description"));
+  return ReadCombinedDocument(json::Parse(json_text, "combined description"), "");
 }
 
 CombinedDatabase ReadCombinedDescription(const std::string &path) {

@@ -17,7 +17,9 @@
 // itself for the tests of the loader (truncation, a changed field, a scanner with a bad byte).
 //
 // Every failure (a bad description, a pattern that does not compile, an unknown scanner name, a
-// file that cannot be written) throws std::runtime_error with a message naming what failed.
+// file that cannot be written) throws std::runtime_error with a message naming what failed; a
+// fault of the description throws SourceError (json_reader.h), whose place is a JSON pointer into
+// the description ("/function_rules/0/flow_scanner").
 #ifndef ZELT_RULES_COMBINED_DB_WRITER_H
 #define ZELT_RULES_COMBINED_DB_WRITER_H
 
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "database/combined_format.h"
+#include "rules/json_reader.h"
 
 namespace zelt::rules {
 
@@ -157,6 +160,9 @@ struct CombinedDatabase {
 //   - "scanner_list": null gives a none link (scanner_list_none);
 //   - a confirmation, group, chain_name or scanner reference may be null (absent).
 CombinedDatabase ParseCombinedDescription(std::string_view json_text);
+// The same, from a parsed document whose description is the value at `at` (a JSON pointer,
+// "" for the whole document); the places of faults are pointers into the whole document.
+CombinedDatabase ReadCombinedDocument(const json::Json &doc, const std::string &at);
 CombinedDatabase ReadCombinedDescription(const std::string &path);
 
 // ---- files ----------------------------------------------------------------------------------

@@ -407,16 +407,16 @@ TEST(CombinedDescriptionTest, JsonErrorsNameWhatFailed) {
   };
   const Case cases[] = {
       {"{", "combined description"},
-      {R"({"colour": 1})", "colour: unknown field"},
-      {R"({"function_rules": [{"nam": "x"}]})", "function_rules[0].nam: unknown field"},
+      {R"({"colour": 1})", "/colour: unknown member"},
+      {R"({"function_rules": [{"nam": "x"}]})", "/function_rules/0/nam: unknown member"},
       {R"({"function_rules": [{"letter": "ab"}]})", "one character expected"},
-      {R"({"function_rules": [{"letter": 256}]})", "letter: out of range"},
-      {R"({"state_words": "2"})", "state_words: integer expected"},
+      {R"({"function_rules": [{"letter": 256}]})", "/function_rules/0/letter: out of range"},
+      {R"({"state_words": "2"})", "/state_words: integer expected"},
       {R"({"scanners": [{"name": "s", "patterns": [{"expression": "a", "flags": ["LOUD"]}]}]})",
        "unknown flag \"LOUD\""},
       {R"({"confirmations": [{"options": ["PCRE_NOPE"]}]})", "unknown flag \"NOPE\""},
-      {R"({"initial_state": {"words": [1]}})", "initial_state.words: unknown field"},
-      {R"({"function_rules": [{"chains": [{"mask": "all"}]}]})", "mask: array expected"},
+      {R"({"initial_state": {"words": [1]}})", "/initial_state/words: unknown member"},
+      {R"({"function_rules": [{"chains": [{"mask": "all"}]}]})", "/function_rules/0/chains/0/mask: array expected"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.json);
@@ -438,25 +438,25 @@ TEST(CombinedBuildTest, ErrorsNameWhatFailed) {
   const Case cases[] = {
       {"unknown scanner",
        [](CombinedDatabase &d) { d.function_rules[0].flow_scanner = "nope"; },
-       "function_rules[0]: unknown scanner \"nope\""},
+       "/function_rules/0/flow_scanner: unknown scanner \"nope\""},
       {"unknown listed scanner",
        [](CombinedDatabase &d) { d.scanner_list = std::vector<std::string>{"x"}; },
-       "scanner_list: unknown scanner \"x\""},
+       "/scanner_list/0: unknown scanner \"x\""},
       {"scanner twice", [](CombinedDatabase &d) { d.scanners.push_back(d.scanners[0]); },
-       "scanner \"flow\": defined twice"},
+       "/name: scanner \"flow\" defined twice"},
       {"mask too long",
        [](CombinedDatabase &d) { d.function_rules[0].chains[0].mask = CombinedBits({200}); },
-       "function_rules[0].chains[0]: more words than state_words"},
+       "/function_rules/0/chains/0: more words than state_words"},
       {"initial state too long",
        [](CombinedDatabase &d) { d.initial_state = CombinedWords{1, 2, 3, 4}; },
-       "initial_state: more words than state_words"},
+       "/initial_state: more words than state_words"},
       {"bad regex", [](CombinedDatabase &d) { d.confirmations[0]->regex = "a("; },
-       "confirmations[0]: regex \"a(\" does not compile"},
+       "/confirmations/0/regex: regex \"a(\" does not compile: missing ) at offset 2"},
       {"bad expression",
        [](CombinedDatabase &d) { d.scanners[1].patterns[0].expression = "a{2,1}"; },
-       "scanner \"params\": "},
+       "/scanners/1/patterns/0: Hyperscan refuses expression 0 (\"a{2,1}\"): "},
       {"scanner without patterns", [](CombinedDatabase &d) { d.scanners[2].patterns.clear(); },
-       "scanner \"script\": no patterns"},
+       "/scanners/2/patterns: no patterns"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -35,10 +35,15 @@ using json::Fail;
 // Model checks: what a builder could not store faithfully
 // =============================================================================================
 
-void CheckDistinct(const std::vector<std::string> &keys, const std::string &what) {
+// The places are JSON pointers into the description (legacy_description.h), so that a fault
+// found here is reported like a fault of the document.
+
+// `place(i)` is the place of keys[i].
+template <typename Place>
+void CheckDistinct(const std::vector<std::string> &keys, const Place &place) {
   std::set<std::string> seen;
-  for (const std::string &k : keys) {
-    if (!seen.insert(k).second) Fail(what + ": duplicate key \"" + k + "\"");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!seen.insert(keys[i]).second) Fail(place(i), "duplicate key \"" + keys[i] + "\"");
   }
 }
 
@@ -49,22 +54,50 @@ std::vector<std::string> Keys(const std::vector<std::pair<std::string, V>> &pair
   return keys;
 }
 
-void CheckRules(const std::vector<LegacyRule> &rules, const std::string &what);
-
-void CheckFpTable(const LegacyFpTable &t, const std::string &what) {
-  std::vector<std::string> keys;
-  for (const LegacyFpKey &k : t.keys) {
-    keys.push_back(k.key);
-    CheckRules(k.entries, what + " entries of \"" + k.key + "\"");
+// A pattern PCRE refuses, with PCRE's message and the offset where it stopped.
+void CheckPattern(const LegacyPattern &p, const std::string &at) {
+  if (!p.regex) return;
+  try {
+    if (p.study) {
+      CompileAndStudyPcre(*p.regex, p.options);
+    } else {
+      CompilePcre(*p.regex, p.options);
+    }
+  } catch (const PcreError &e) {
+    if (e.studying) Fail(at, "regex \"" + *p.regex + "\" cannot be studied: " + e.reason);
+    Fail(at, "regex \"" + *p.regex + "\" does not compile: " + e.reason + " at offset " +
+                 std::to_string(e.offset));
   }
-  CheckDistinct(keys, what);
 }
 
-void CheckRules(const std::vector<LegacyRule> &rules, const std::string &what) {
-  for (const LegacyRule &r : rules) {
-    const std::string at = what + ": rule " + std::to_string(r.rule_id);
-    if (r.func_filter) CheckDistinct(*r.func_filter, at + " func_filter");
-    CheckFpTable(r.fp_table, at + " fp_table");
+void CheckRules(const std::vector<LegacyRule> &rules, const std::string &at);
+
+void CheckFpTable(const LegacyFpTable &t, const std::string &at) {
+  std::vector<std::string> keys;
+  const std::string list = json::Member(at, "keys");
+  for (size_t i = 0; i < t.keys.size(); ++i) {
+    keys.push_back(t.keys[i].key);
+    CheckRules(t.keys[i].entries, json::Member(json::Item(list, i), "entries"));
+  }
+  CheckDistinct(keys, [&](size_t i) { return json::Member(json::Item(list, i), "key"); });
+}
+
+void CheckRules(const std::vector<LegacyRule> &rules, const std::string &at) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const LegacyRule &r = rules[i];
+    const std::string rule = json::Item(at, i);
+    CheckPattern(r.flow_pattern, json::Member(rule, "flow_pattern"));
+    CheckPattern(r.script_pattern, json::Member(rule, "script_pattern"));
+    const std::pair<const LegacyMatchSlot *, const char *> slots[] = {
+        {&r.match1, "match1"}, {&r.match2, "match2"}, {&r.match3, "match3"}};
+    for (const auto &[slot, name] : slots) {
+      if (slot->pattern) CheckPattern(*slot->pattern, json::Member(json::Member(rule, name), "pattern"));
+    }
+    if (r.func_filter) {
+      const std::string filter = json::Member(rule, "func_filter");
+      CheckDistinct(*r.func_filter, [&](size_t j) { return json::Item(filter, j); });
+    }
+    CheckFpTable(r.fp_table, json::Member(rule, "fp_table"));
   }
 }
 
@@ -464,27 +497,38 @@ void BuildTwiceAndDump(const BuildFn &build, const std::string &path) {
 // =============================================================================================
 
 void CheckLegacyDatabase(const LegacyDatabase &db) {
-  CheckDistinct(Keys(db.func_dict), "func_dict");
-  CheckDistinct(Keys(db.letter_map), "letter_map");
-  CheckDistinct(db.domain_map, "domain_map");
-  CheckDistinct(db.func_dict_extra, "func_dict_extra");
+  CheckDistinct(Keys(db.func_dict), [&](size_t i) {
+    return json::Member("/func_dict", db.func_dict[i].first);
+  });
+  CheckDistinct(Keys(db.letter_map), [&](size_t i) {
+    return json::Member("/letter_map", db.letter_map[i].first);
+  });
+  CheckDistinct(db.domain_map, [](size_t i) { return json::Item("/domain_map", i); });
+  CheckDistinct(db.func_dict_extra, [](size_t i) { return json::Item("/func_dict_extra", i); });
   for (const auto &[name, info] : db.func_dict) {
     if (info.param_check < 0 || info.param_check > 9) {
-      Fail("func_dict \"" + name + "\": param_check must be 0 to 9");
+      Fail(json::Member(json::Member("/func_dict", name), "param_check"), "must be 0 to 9");
     }
   }
-  CheckRules(db.rules, "rules");
-  CheckFpTable(db.fp_table, "fp_table");
-  std::set<uint64_t> ids;
-  for (const LegacyRule &r : db.rules) {
-    if (!ids.insert(r.rule_id).second)
-      Fail("rules: duplicate rule_id " + std::to_string(r.rule_id));
+  for (size_t i = 0; i < db.param_patterns.size(); ++i) {
+    CheckPattern(db.param_patterns[i].pattern,
+                 json::Member(json::Item("/param_patterns", i), "pattern"));
   }
-  for (const LegacyGroup &g : db.groups) {
-    for (uint64_t id : g.members) {
-      if (ids.count(id) == 0) {
-        Fail("group " + std::to_string(g.group_id) + ": no rule with rule_id " +
-             std::to_string(id));
+  CheckRules(db.rules, "/rules");
+  CheckFpTable(db.fp_table, "/fp_table");
+  std::set<uint64_t> ids;
+  for (size_t i = 0; i < db.rules.size(); ++i) {
+    if (!ids.insert(db.rules[i].rule_id).second) {
+      Fail(json::Member(json::Item("/rules", i), "rule_id"),
+           "duplicate rule_id " + std::to_string(db.rules[i].rule_id));
+    }
+  }
+  for (size_t g = 0; g < db.groups.size(); ++g) {
+    const std::vector<uint64_t> &members = db.groups[g].members;
+    for (size_t m = 0; m < members.size(); ++m) {
+      if (ids.count(members[m]) == 0) {
+        Fail(json::Item(json::Member(json::Item("/groups", g), "members"), m),
+             "no rule has rule_id " + std::to_string(members[m]));
       }
     }
   }
@@ -492,14 +536,16 @@ void CheckLegacyDatabase(const LegacyDatabase &db) {
 
 void CheckLegacyScripts(const std::vector<LegacyScript> &scripts) {
   std::vector<std::string> keys;
-  for (const LegacyScript &s : scripts) {
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    const LegacyScript &s = scripts[i];
+    const std::string at = json::Item("/scripts", i);
     keys.push_back(s.key);
     if (s.rules) {
-      if (!s.base) Fail("script \"" + s.key + "\": rules need a base name");
-      CheckRules(*s.rules, "script \"" + s.key + "\"");
+      if (!s.base) Fail(json::Member(at, "base"), "missing: a script with rules needs a base name");
+      CheckRules(*s.rules, json::Member(at, "rules"));
     }
   }
-  CheckDistinct(keys, "scripts");
+  CheckDistinct(keys, [](size_t i) { return json::Member(json::Item("/scripts", i), "key"); });
 }
 
 void WriteRulesDump(const LegacyDatabase &db, const std::string &path) {

@@ -5,8 +5,9 @@
 // compiled once per file and the same bytes are copied into both arenas.
 //
 // What the records cannot hold faithfully (duplicate keys, a group member without its rule, a
-// script with rules and no base name) is refused before anything is written. Every failure
-// throws std::runtime_error with a message naming what failed.
+// script with rules and no base name, a pattern PCRE refuses) is refused before anything is
+// written, with a SourceError (json_reader.h) whose place is a JSON pointer into the description
+// (legacy_description.h). Every other failure throws std::runtime_error naming what failed.
 #ifndef ZELT_RULES_LEGACY_ARENA_BUILDER_H
 #define ZELT_RULES_LEGACY_ARENA_BUILDER_H
 

@@ -1,6 +1,7 @@
-// Writer of legacy rules databases for the rules tool and the tests: a description (legacy_model.h, built
-// in C++ or read from JSON by legacy_description.h) becomes the files of an installed layout,
-// the arena dumps (legacy_arena_builder.h), their mapped twins and the whitelist files.
+// Writer of legacy rules databases for the rules tool and the tests: a description
+// (legacy_model.h, built in C++ or read from JSON by legacy_description.h) becomes the files of
+// an installed layout, the arena dumps (legacy_arena_builder.h), their mapped twins and the
+// whitelist files.
 //
 // Every failure (a bad description, a pattern that does not compile, a file that cannot be
 // written) throws std::runtime_error with a message naming what failed.

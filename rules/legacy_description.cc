@@ -9,7 +9,8 @@
 //   - other std::optional<T>: the T (null is refused like any other wrong type);
 //   - std::vector<T>: an array of T; std::vector<std::pair<std::string, T>>: an object of T;
 //   - a model record: an object read with the record's table.
-// The place of every value ("rules[0].match1.text") is passed down for the error messages.
+// The place of every value (a JSON pointer, "/rules/0/match1/text") is passed down for the
+// error messages.
 #include "rules/legacy_description.h"
 
 #include <nlohmann/json.hpp>
@@ -51,10 +52,6 @@ struct Member {
   void (*read)(Record &record, const Json &value, const std::string &at);
 };
 
-// The place of member `name` of the object at `at` (the document itself has no place).
-std::string MemberPlace(const std::string &at, const std::string &name) {
-  return at.empty() ? name : at + "." + name;
-}
 
 // Reads the members of the object `v` into `record`. `required` names a member that must be
 // present (nullptr: none).
@@ -63,7 +60,7 @@ void ReadMembers(Record &record, const Json &v, const std::string &at,
                  std::span<const Member<Record>> members, const char *required = nullptr) {
   bool has_required = false;
   for (const auto &[name, value] : Object(v, at).items()) {
-    const std::string where = MemberPlace(at, name);
+    const std::string where = json::Member(at, name);
     const Member<Record> *member = nullptr;
     for (const Member<Record> &m : members) {
       if (name == m.name) member = &m;
@@ -73,7 +70,7 @@ void ReadMembers(Record &record, const Json &v, const std::string &at,
     if (required != nullptr && name == required) has_required = true;
   }
   if (required != nullptr && !has_required) {
-    Fail(at + ": \"" + required + "\" missing");
+    Fail(json::Member(at, required), "missing");
   }
 }
 
@@ -115,7 +112,7 @@ void ReadValue(std::vector<std::pair<std::string, T>> &out, const Json &v,
                const std::string &at) {
   out.clear();
   for (const auto &[key, item] : Object(v, at).items()) {
-    ReadValue(out.emplace_back(key, T{}).second, item, at + "." + key);
+    ReadValue(out.emplace_back(key, T{}).second, item, json::Member(at, key));
   }
 }
 
@@ -161,7 +158,7 @@ void ReadField(typename MemberPointer<decltype(Field)>::RecordType &record, cons
 int PcreOption(std::string name, const std::string &at) {
   if (name.starts_with("PCRE_")) name.erase(0, 5);
   const std::optional<int> option = FindPcreOption(name);
-  if (!option) Fail(at + ": unknown PCRE option \"" + name + "\"");
+  if (!option) Fail(at, "unknown PCRE option \"" + name + "\"");
   return *option;
 }
 
@@ -315,7 +312,7 @@ constexpr Member<LegacyWhitelist> kWhitelistMembers[] = {
 
 void ReadValue(LegacyWhitelist &out, const Json &v, const std::string &at) {
   ReadMembers<LegacyWhitelist>(out, v, at, kWhitelistMembers, "path");
-  if (out.version != 3 && out.version != 4) Fail(at + ".version: 3 or 4 expected");
+  if (out.version != 3 && out.version != 4) Fail(json::Member(at, "version"), "3 or 4 expected");
 }
 
 // =============================================================================================
@@ -343,20 +340,20 @@ constexpr Member<LegacyDescription> kDocumentMembers[] = {
     {"whitelists", ReadField<&LegacyDescription::whitelists>},
 };
 
-LegacyDescription ReadDocument(const Json &doc) {
-  LegacyDescription d;
-  ReadMembers<LegacyDescription>(d, Object(doc, "description"), "", kDocumentMembers);
-  return d;
-}
-
 }  // namespace
 
 // =============================================================================================
 // API
 // =============================================================================================
 
+LegacyDescription ReadLegacyDocument(const json::Json &doc) {
+  LegacyDescription d;
+  ReadMembers<LegacyDescription>(d, doc, "", kDocumentMembers);
+  return d;
+}
+
 LegacyDescription ParseLegacyDescription(std::string_view json_text) {
-  return ReadDocument(json::Parse(json_text, "not a JSON document"));
+  return ReadLegacyDocument(json::Parse(json_text, "not a JSON document"));
 }
 
 LegacyDescription ReadLegacyDescription(const std::string &path) {

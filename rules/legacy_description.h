@@ -1,12 +1,13 @@
 // Reading legacy database descriptions: JSON documents with the field names of the model
-// (legacy_model.h). A fault throws std::runtime_error with a message that names its place
-// ("rules[0].flow_mark: out of range").
+// (legacy_model.h). A fault of the document throws SourceError (json_reader.h), which names its
+// place as a JSON pointer ("/rules/0/flow_mark: out of range").
 #ifndef ZELT_RULES_LEGACY_DESCRIPTION_H
 #define ZELT_RULES_LEGACY_DESCRIPTION_H
 
 #include <string>
 #include <string_view>
 
+#include "rules/json_reader.h"
 #include "rules/legacy_model.h"
 
 namespace zelt::rules {
@@ -26,6 +27,8 @@ namespace zelt::rules {
 //   - first_char: a one-character string or an integer;
 //   - scripts: [{"key": "/var/www/a.php", "base": "a", "rules": [rule, ...]}, ...].
 LegacyDescription ParseLegacyDescription(std::string_view json_text);
+// The same, from a parsed document.
+LegacyDescription ReadLegacyDocument(const json::Json &doc);
 LegacyDescription ReadLegacyDescription(const std::string &path);
 
 }  // namespace zelt::rules

@@ -10,7 +10,7 @@
 namespace zelt::rules {
 namespace {
 
-// The message a description is refused with; "" when it is read.
+// The message a description is refused with ("JSON pointer: reason"); "" when it is read.
 std::string Refusal(const std::string &json) {
   try {
     ParseLegacyDescription(json);
@@ -27,57 +27,57 @@ struct Refused {
 
 TEST(LegacyDescriptionTest, AnUnknownMemberOfEveryRecordIsRefusedWithItsPlace) {
   const Refused cases[] = {
-      {R"({"x": 1})", "x: unknown field"},
-      {R"({"rules": [{"x": 1}]})", "rules[0].x: unknown field"},
-      {R"({"rules": [{"flow_pattern": {"x": 1}}]})", "rules[0].flow_pattern.x: unknown field"},
-      {R"({"rules": [{"match2": {"x": 1}}]})", "rules[0].match2.x: unknown field"},
+      {R"({"x": 1})", "/x: unknown member"},
+      {R"({"rules": [{"x": 1}]})", "/rules/0/x: unknown member"},
+      {R"({"rules": [{"flow_pattern": {"x": 1}}]})", "/rules/0/flow_pattern/x: unknown member"},
+      {R"({"rules": [{"match2": {"x": 1}}]})", "/rules/0/match2/x: unknown member"},
       {R"({"rules": [{"match3": {"pattern": {"x": 1}}}]})",
-       "rules[0].match3.pattern.x: unknown field"},
-      {R"({"rules": [{"fp_table": {"x": 1}}]})", "rules[0].fp_table.x: unknown field"},
-      {R"({"fp_table": {"keys": [{"key": "k", "x": 1}]}})", "fp_table.keys[0].x: unknown field"},
-      {R"({"groups": [{"x": 1}]})", "groups[0].x: unknown field"},
-      {R"({"param_patterns": [{"x": 1}]})", "param_patterns[0].x: unknown field"},
-      {R"({"func_dict": {"eval": {"x": 1}}})", "func_dict.eval.x: unknown field"},
-      {R"({"scripts": [{"key": "*", "x": 1}]})", "scripts[0].x: unknown field"},
+       "/rules/0/match3/pattern/x: unknown member"},
+      {R"({"rules": [{"fp_table": {"x": 1}}]})", "/rules/0/fp_table/x: unknown member"},
+      {R"({"fp_table": {"keys": [{"key": "k", "x": 1}]}})", "/fp_table/keys/0/x: unknown member"},
+      {R"({"groups": [{"x": 1}]})", "/groups/0/x: unknown member"},
+      {R"({"param_patterns": [{"x": 1}]})", "/param_patterns/0/x: unknown member"},
+      {R"({"func_dict": {"eval": {"x": 1}}})", "/func_dict/eval/x: unknown member"},
+      {R"({"scripts": [{"key": "*", "x": 1}]})", "/scripts/0/x: unknown member"},
       {R"({"scripts": [{"key": "*", "rules": [{"x": 1}]}]})",
-       "scripts[0].rules[0].x: unknown field"},
-      {R"({"whitelists": [{"path": "p", "x": 1}]})", "whitelists[0].x: unknown field"},
+       "/scripts/0/rules/0/x: unknown member"},
+      {R"({"whitelists": [{"path": "p", "x": 1}]})", "/whitelists/0/x: unknown member"},
       {R"({"whitelists": [{"path": "p", "entries": [{"x": 1}]}]})",
-       "whitelists[0].entries[0].x: unknown field"},
+       "/whitelists/0/entries/0/x: unknown member"},
   };
   for (const Refused &c : cases) EXPECT_EQ(Refusal(c.json), c.message) << c.json;
 }
 
 TEST(LegacyDescriptionTest, ValuesOfTheWrongKindAreRefusedWithTheirPlace) {
   const Refused cases[] = {
-      {"[1]", "description: object expected"},
-      {R"({"rules": {}})", "rules: array expected"},
-      {R"({"rules": [1]})", "rules[0]: object expected"},
-      {R"({"func_dict": {"eval": 1}})", "func_dict.eval: object expected"},
-      {R"({"letter_map": {"e": 1}})", "letter_map.e: string expected"},
-      {R"({"domain_map": ["a", 1]})", "domain_map[1]: string expected"},
-      {R"({"groups": [{"members": [1, "x"]}]})", "groups[0].members[1]: integer expected"},
-      {R"({"db_sig": 9223372036854775808})", "db_sig: out of range"},
+      {"[1]", "object expected"},
+      {R"({"rules": {}})", "/rules: array expected"},
+      {R"({"rules": [1]})", "/rules/0: object expected"},
+      {R"({"func_dict": {"eval": 1}})", "/func_dict/eval: object expected"},
+      {R"({"letter_map": {"e": 1}})", "/letter_map/e: string expected"},
+      {R"({"domain_map": ["a", 1]})", "/domain_map/1: string expected"},
+      {R"({"groups": [{"members": [1, "x"]}]})", "/groups/0/members/1: integer expected"},
+      {R"({"db_sig": 9223372036854775808})", "/db_sig: out of range"},
       {R"({"rules": [{"flow_pattern": {"study": 1}}]})",
-       "rules[0].flow_pattern.study: true or false expected"},
+       "/rules/0/flow_pattern/study: true or false expected"},
       {R"({"rules": [{"flow_pattern": {"options": ["CASELESS", 2]}}]})",
-       "rules[0].flow_pattern.options[1]: string expected"},
+       "/rules/0/flow_pattern/options/1: string expected"},
       {R"({"rules": [{"flow_pattern": {"options": ["PCRE_FAST"]}}]})",
-       "rules[0].flow_pattern.options[0]: unknown PCRE option \"FAST\""},
-      {R"({"func_dict": {"f": {"marker": "ab"}}})", "func_dict.f.marker: one character expected"},
+       "/rules/0/flow_pattern/options/0: unknown PCRE option \"FAST\""},
+      {R"({"func_dict": {"f": {"marker": "ab"}}})", "/func_dict/f/marker: one character expected"},
       {R"({"whitelists": [{"path": "p", "entries": [{"ids": [-1]}]}]})",
-       "whitelists[0].entries[0].ids[0]: out of range"},
+       "/whitelists/0/entries/0/ids/0: out of range"},
   };
   for (const Refused &c : cases) EXPECT_EQ(Refusal(c.json), c.message) << c.json;
 }
 
 TEST(LegacyDescriptionTest, RequiredMembersAndTheWhitelistVersion) {
   EXPECT_EQ(Refusal(R"({"fp_table": {"keys": [{"entries": []}]}})"),
-            "fp_table.keys[0]: \"key\" missing");
-  EXPECT_EQ(Refusal(R"({"scripts": [{"base": "a"}]})"), "scripts[0]: \"key\" missing");
-  EXPECT_EQ(Refusal(R"({"whitelists": [{"version": 4}]})"), "whitelists[0]: \"path\" missing");
+            "/fp_table/keys/0/key: missing");
+  EXPECT_EQ(Refusal(R"({"scripts": [{"base": "a"}]})"), "/scripts/0/key: missing");
+  EXPECT_EQ(Refusal(R"({"whitelists": [{"version": 4}]})"), "/whitelists/0/path: missing");
   EXPECT_EQ(Refusal(R"({"whitelists": [{"path": "p", "version": 2}]})"),
-            "whitelists[0].version: 3 or 4 expected");
+            "/whitelists/0/version: 3 or 4 expected");
   EXPECT_EQ(Refusal(R"({"whitelists": [{"path": "p"}]})"), "");
 }
 
@@ -95,10 +95,10 @@ TEST(LegacyDescriptionTest, NullStandsForAnAbsentTextOrList) {
   EXPECT_FALSE(d.scripts[0].rules.has_value());
 
   EXPECT_EQ(Refusal(R"({"rules": [{"match1": {"text_len": null}}]})"),
-            "rules[0].match1.text_len: integer expected");
+            "/rules/0/match1/text_len: integer expected");
   EXPECT_EQ(Refusal(R"({"rules": [{"match1": {"pattern": null}}]})"),
-            "rules[0].match1.pattern: object expected");
-  EXPECT_EQ(Refusal(R"({"rules": [{"param_set": null}]})"), "rules[0].param_set: array expected");
+            "/rules/0/match1/pattern: object expected");
+  EXPECT_EQ(Refusal(R"({"rules": [{"param_set": null}]})"), "/rules/0/param_set: array expected");
 }
 
 TEST(LegacyDescriptionTest, MapsKeepTheDocumentOrder) {
@@ -120,7 +120,7 @@ TEST(LegacyDescriptionTest, AFileNamesItselfInItsErrors) {
     ReadLegacyDescription(dir.File("d.json"));
     FAIL() << "accepted";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()), dir.File("d.json") + ": rules[0].rule_idd: unknown field");
+    EXPECT_EQ(std::string(e.what()), dir.File("d.json") + ": /rules/0/rule_idd: unknown member");
   }
 }
 
