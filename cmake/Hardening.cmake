@@ -1,4 +1,5 @@
-# Hardening of the shipped binaries (the library's objects, libzelt.so and zelt_flow_check), as
+# Hardening of the shipped binaries (the library's objects, libzelt.so, zelt_flow_check and
+# zelt_rules with the rules code it is built from), as
 # Debian's build flags harden a package: stack protector, control-flow protection, fortified
 # libc calls, read-only relocations resolved at start-up.
 #
@@ -19,7 +20,10 @@ foreach(lib IN LISTS ZELT_OBJECT_LIBRARIES)
   target_compile_options(${lib} PRIVATE ${ZELT_HARDENING_COMPILE_OPTIONS})
 endforeach()
 target_link_options(zelt PRIVATE ${ZELT_HARDENING_LINK_OPTIONS})
-if(TARGET zelt_flow_check)
-  target_compile_options(zelt_flow_check PRIVATE ${ZELT_HARDENING_COMPILE_OPTIONS})
-  target_link_options(zelt_flow_check PRIVATE ${ZELT_HARDENING_LINK_OPTIONS})
-endif()
+foreach(command zelt_flow_check zelt_rules)
+  if(TARGET ${command})
+    target_compile_options(${command} PRIVATE ${ZELT_HARDENING_COMPILE_OPTIONS})
+    target_link_options(${command} PRIVATE ${ZELT_HARDENING_LINK_OPTIONS})
+  endif()
+endforeach()
+target_compile_options(zelt_rules_core PRIVATE ${ZELT_HARDENING_COMPILE_OPTIONS})

@@ -6,7 +6,7 @@
 #   cpack --config BUILD/CPackConfig.cmake  three .deb packages, as Debian ships a library:
 #     libzelt1     libzelt.so.1.0.0 and its SONAME link libzelt.so.1
 #     libzelt-dev  headers, libzelt.a, the link libzelt.so, zelt.pc, the CMake package
-#     zelt-tools   zelt_flow_check and its manual page
+#     zelt-tools   zelt_flow_check and zelt_rules, with their manual pages
 
 include(${CMAKE_CURRENT_LIST_DIR}/Hardening.cmake)
 
@@ -21,6 +21,9 @@ if(NOT zelt_changelog_top MATCHES "^zelt \\(${ZELT_VERSION}-${ZELT_DEBIAN_REVISI
                       "${ZELT_VERSION}-${ZELT_DEBIAN_REVISION}: ${zelt_changelog_top}")
 endif()
 set_target_properties(zelt PROPERTIES VERSION ${ZELT_VERSION} SOVERSION ${ZELT_SOVERSION})
+if(TARGET zelt_rules)
+  target_compile_definitions(zelt_rules PRIVATE ZELT_VERSION_STRING="${ZELT_VERSION}")
+endif()
 
 # Libraries go to the multiarch directory (lib/x86_64-linux-gnu) whatever the prefix, as
 # Debian's own CMake builds put them; -DCMAKE_INSTALL_LIBDIR=lib chooses otherwise.
@@ -93,6 +96,18 @@ if(TARGET zelt_flow_check)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/zelt_flow_check.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
+# The rules tool, beside the command; its manual page when the tree has one.
+set(ZELT_RULES_MAN_PAGE ${CMAKE_SOURCE_DIR}/man/zelt_rules.1)
+if(TARGET zelt_rules)
+  install(TARGETS zelt_rules RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  zelt_strip_like_debian(tools ${CMAKE_INSTALL_BINDIR}/zelt_rules)
+  if(EXISTS ${ZELT_RULES_MAN_PAGE})
+    zelt_gzip_file(${ZELT_RULES_MAN_PAGE} ${CMAKE_BINARY_DIR}/packaging/zelt_rules.1.gz)
+    add_custom_target(zelt_rules_man_page ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/zelt_rules.1.gz)
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/zelt_rules.1.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  endif()
+endif()
 
 # ---- Debian packages -------------------------------------------------------------------------
 set(ZELT_DEB_RUNTIME libzelt${ZELT_SOVERSION})
@@ -111,8 +126,17 @@ foreach(component runtime dev tools)
                 ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
           COMPONENT ${component} EXCLUDE_FROM_ALL)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/packaging/${package}.lintian-overrides)
-    install(FILES ${CMAKE_SOURCE_DIR}/packaging/${package}.lintian-overrides
+  set(overrides ${CMAKE_SOURCE_DIR}/packaging/${package}.lintian-overrides)
+  # A tree without the rules tool's manual page ships the tool without one, and says so.
+  if(component STREQUAL "tools" AND TARGET zelt_rules AND NOT EXISTS ${ZELT_RULES_MAN_PAGE})
+    file(READ ${overrides} text)
+    string(APPEND text "# The manual page of zelt_rules is not written yet.\n"
+                       "${package}: no-manual-page [usr/bin/zelt_rules]\n")
+    set(overrides ${CMAKE_BINARY_DIR}/packaging/${package}.lintian-overrides)
+    file(WRITE ${overrides} "${text}")
+  endif()
+  if(EXISTS ${overrides})
+    install(FILES ${overrides}
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
             COMPONENT ${component} EXCLUDE_FROM_ALL)
   endif()
@@ -176,10 +200,13 @@ zelt::zelt_static).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZELT_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "flow checker of a PHP protection engine's rules
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "flow checker and rules tool of a PHP protection engine
 zelt_flow_check runs the chain check of the installed rules database of a PHP
 protection engine for one function call and a flow of call codes, and prints
-the recognizer, the chain identifier and the result of the verdict.")
+the recognizer, the chain identifier and the result of the verdict.
+.
+zelt_rules compiles a readable rule source into the files of a rules
+database.")
 
 include(CPack)
 
@@ -192,7 +219,7 @@ if(NOT ZELT_SANITIZE)
     add_test(NAME Packaging.InstalledCopy
              COMMAND ${CMAKE_SOURCE_DIR}/testing/packaging/installed_copy_test.sh
                      ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR}
-                     $<TARGET_FILE:zelt_db_writer> ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
+                     ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
                      ${CMAKE_COMMAND} ${ZELT_PACKAGING_TEST_TMP})
     add_test(NAME Packaging.DebianPackages
              COMMAND ${CMAKE_SOURCE_DIR}/testing/packaging/debian_packages_test.sh

@@ -7,6 +7,7 @@
 #include "database/combined_format.h"
 #include "rules/combined_db_writer.h"
 #include "rules/legacy_db_writer.h"
+#include "rules/rule_source.h"
 #include "rules/compiled_pcre.h"
 #include "testing/temp_dir.h"
 #include "rules/whitelist_writer.h"
@@ -24,6 +25,7 @@ using rules::CombinedGroup;
 using rules::CombinedWords;
 using rules::MakeFunctionRule;
 
+// Rule sources; their legacy parts are the samples.
 constexpr const char *kDescriptions[] = {
     "testing/fixtures/legacy_sample.json",
     "testing/host/host_legacy.json",
@@ -77,7 +79,7 @@ std::vector<LegacyFiles> SampleLegacyFiles(const std::string &source_dir) {
   std::vector<LegacyFiles> all;
   for (const char *relative : kDescriptions) {
     const std::string path = source_dir + "/" + relative;
-    all.push_back(FilesOf(rules::ReadLegacyDescription(path),
+    all.push_back(FilesOf(rules::ReadRuleSource(path).legacy,
                           std::filesystem::path(path).stem().string()));
   }
   return all;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rules/compiled_pcre.h"
+#include "rules/rule_source.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
@@ -797,10 +798,10 @@ TEST(LegacyDbWriterJsonTest, ReadsEveryField) {
   EXPECT_EQ(d, want);
 }
 
-// The bundled sample is a valid description that the writer stores faithfully.
+// The bundled sample source is valid, and the writer stores its description faithfully.
 TEST(LegacyDbWriterJsonTest, SampleFixtureWritesAndRestores) {
   const LegacyDescription d =
-      ReadLegacyDescription(std::string(ZELT_SOURCE_DIR) + "/testing/fixtures/legacy_sample.json");
+      ReadRuleSource(std::string(ZELT_SOURCE_DIR) + "/testing/fixtures/legacy_sample.json").legacy;
   EXPECT_FALSE(d.database.rules.empty());
   EXPECT_FALSE(d.scripts.empty());
   testing::TempDir dir;

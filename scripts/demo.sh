@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the sample rules database of demo/sample.json into BUILD_DIR/demo-db and runs
-# zelt_flow_check on it a few times, pointing the command at it with ZELT_OPTS_DIR.
+# Compiles the rule source demo/sample.json with zelt_rules, installs the result into
+# BUILD_DIR/demo-db (with `zelt_rules install` when the build has that subcommand, else by
+# placing the compiled directory there) and runs zelt_flow_check on it a few times, pointing the
+# command at it with ZELT_OPTS_DIR.
 #
 #   scripts/demo.sh BUILD_DIR
 set -euo pipefail
@@ -13,18 +15,28 @@ build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 db_dir="$build_dir/demo-db"
 
-for tool in zelt_flow_check zelt_db_writer; do
+for tool in zelt_flow_check zelt_rules; do
   if [[ ! -x "$build_dir/$tool" ]]; then
     echo "demo: $build_dir/$tool is not built" >&2
     exit 1
   fi
 done
 
-rm -rf "$db_dir"
-"$build_dir/zelt_db_writer" "$source_dir/demo/sample.json" "$db_dir"
-: >"$db_dir/.zelt-lock"
+compiled_dir="$build_dir/demo-compiled"
+echo "\$ zelt_rules compile demo/sample.json -o $compiled_dir"
+"$build_dir/zelt_rules" compile "$source_dir/demo/sample.json" -o "$compiled_dir"
+if "$build_dir/zelt_rules" --help | grep -q "zelt_rules install"; then
+  echo "\$ zelt_rules install $compiled_dir --to $db_dir"
+  "$build_dir/zelt_rules" install "$compiled_dir" --to "$db_dir"
+else
+  # This build has no install subcommand: the compiled directory is the installed layout.
+  rm -rf "$db_dir"
+  cp -a "$compiled_dir" "$db_dir"
+  echo "(no install subcommand in this build: $compiled_dir copied to $db_dir)"
+fi
+[[ -e "$db_dir/.zelt-lock" ]] || : >"$db_dir/.zelt-lock"
 
-echo "Sample database (demo/sample.json) written to $db_dir"
+echo "Sample database (demo/sample.json) installed in $db_dir"
 
 run() {
   echo

@@ -2,22 +2,23 @@
  * zelt_host_check: the library used as a PHP host uses it, from a plain C program linked
  * against the shared library.
  *
- *   zelt_host_check legacy DB_WRITER DESCRIPTION.json
- *   zelt_host_check combined DB_WRITER COMBINED.json FILES.json
+ *   zelt_host_check legacy ZELT_RULES SOURCE.json
+ *   zelt_host_check combined ZELT_RULES SOURCE.json
  *
- * In a private temporary directory it has DB_WRITER write the database, then loads it, learns
+ * In a private temporary directory it has the rules tool compile the rule source into the
+ * database directory (ZELT_RULES compile SOURCE.json -o DIR), then loads it, learns
  * the hooked functions by walking them, and runs a few requests. Each request captures its
  * request variables, makes its script current and, for every hooked call, fills the parameter
  * store, runs the checks the host runs for the call and logs it; then it asks the file
  * questions. Every answer is compared with what the description was written to give (the
  * tables below). At the end everything is released and the directory removed.
  *
- * legacy:   DESCRIPTION is a legacy description. A call takes its function info, runs the
+ * legacy:   SOURCE gives a legacy database. A call takes its function info, runs the
  *           parameter check and the chain check on the flow of the request so far, and asks
  *           the read-only-open question.
- * combined: COMBINED is a combined description, written as ".rules.v2"; FILES is a legacy
- *           description written beside it for the files the combined database uses too (rules
- *           whitelist, per-script rules) and for a legacy database that must stay unused. A
+ * combined: SOURCE gives a combined database, written as ".rules.v2", with the files the
+ *           combined database uses too (rules whitelist, per-script rules) and a legacy
+ *           database that must stay unused. A
  *           request first runs the request-initialisation check; a call adds its code to the
  *           library's flow buffer and runs the combined check on the function's rule record.
  *
@@ -141,22 +142,17 @@ static int remove_entry(const char *path, const struct stat *st, int type, struc
   return remove(path);
 }
 
-/* Runs the database writer: [option] DESCRIPTION into db_dir (option NULL: none). */
-static void run_writer(const char *writer, const char *option, const char *description) {
+/* Runs the rules tool: compile SOURCE into db_dir. */
+static void run_compile(const char *tool, const char *source) {
   const pid_t pid = fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
-    if (option != NULL) {
-      execl(writer, writer, option, description, db_dir, (char *)NULL);
-    } else {
-      execl(writer, writer, description, db_dir, (char *)NULL);
-    }
+    execl(tool, tool, "compile", source, "-o", db_dir, (char *)NULL);
     _exit(127);
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "zelt_host_check: %s %s %s %s failed\n", writer,
-            option != NULL ? option : "", description, db_dir);
+    fprintf(stderr, "zelt_host_check: %s compile %s -o %s failed\n", tool, source, db_dir);
     remove_run_directory();
     exit(2);
   }
@@ -193,7 +189,7 @@ static void set_up(void) {
   mark(path);
 }
 
-/* After the writers: the lock file of the installed layout, and a working directory that holds
+/* After the compilation: the lock file of the installed layout, and a working directory that holds
  * none of the relative names the checks examine when they do not resolve. */
 static void finish_set_up(void) {
   char lock[PATH_SIZE];
@@ -729,8 +725,8 @@ static void run_legacy_request(int index, const struct legacy_request *request) 
   end_request(r);
 }
 
-static void run_legacy(const char *writer, const char *description) {
-  run_writer(writer, NULL, description);
+static void run_legacy(const char *tool, const char *source) {
+  run_compile(tool, source);
   finish_set_up();
 
   expect_int("load", "base directory", zelt_set_opts_base_dir(db_dir), 0);
@@ -989,9 +985,8 @@ static void run_combined_request(int index, const struct combined_request *reque
   end_request(r);
 }
 
-static void run_combined(const char *writer, const char *combined, const char *files) {
-  run_writer(writer, NULL, files);
-  run_writer(writer, "--combined", combined);
+static void run_combined(const char *tool, const char *source) {
+  run_compile(tool, source);
   finish_set_up();
 
   expect_int("load", "base directory", zelt_set_opts_base_dir(db_dir), 0);
@@ -1012,8 +1007,8 @@ static void run_combined(const char *writer, const char *combined, const char *f
 
 static int usage(const char *program) {
   fprintf(stderr,
-          "usage: %s legacy DB_WRITER DESCRIPTION.json\n"
-          "       %s combined DB_WRITER COMBINED.json FILES.json\n",
+          "usage: %s legacy ZELT_RULES SOURCE.json\n"
+          "       %s combined ZELT_RULES SOURCE.json\n",
           program, program);
   return 2;
 }
@@ -1032,13 +1027,13 @@ static void release_everything(void) {
 
 int main(int argc, char **argv) {
   const int legacy = argc == 4 && strcmp(argv[1], "legacy") == 0;
-  const int combined = argc == 5 && strcmp(argv[1], "combined") == 0;
+  const int combined = argc == 4 && strcmp(argv[1], "combined") == 0;
   if (!legacy && !combined) return usage(argv[0]);
   set_up();
   if (legacy) {
     run_legacy(argv[2], argv[3]);
   } else {
-    run_combined(argv[2], argv[3], argv[4]);
+    run_combined(argv[2], argv[3]);
   }
   check_log();
   release_everything();

@@ -67,7 +67,8 @@ expect_files "$dev" "$lib/libzelt.so" "$lib/libzelt.a" "$lib/pkgconfig/zelt.pc" 
   "$lib/cmake/zelt/zeltConfig.cmake" "$lib/cmake/zelt/zeltConfigVersion.cmake" \
   /usr/include/zelt/zelt.h /usr/include/zelt/chain.h
 expect_no_files "$dev" '\.so\.1|^/usr/bin/'
-expect_files "$tools" /usr/bin/zelt_flow_check /usr/share/man/man1/zelt_flow_check.1.gz
+expect_files "$tools" /usr/bin/zelt_flow_check /usr/share/man/man1/zelt_flow_check.1.gz \
+  /usr/bin/zelt_rules
 expect_no_files "$tools" '^/usr/lib/|^/usr/include/'
 pc_prefix=$(dpkg-deb --fsys-tarfile "$dev" | tar -xO ".$lib/pkgconfig/zelt.pc" | sed -n 's/^prefix=//p')
 [[ $pc_prefix == /usr ]] || fail "zelt.pc of libzelt-dev has prefix '$pc_prefix'"

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # The installed copy of the library, used the way a program outside this tree uses it.
 #
-#   installed_copy_test.sh BUILD_DIR SOURCE_DIR LIBDIR DB_WRITER C_COMPILER CXX_COMPILER CMAKE TMP
+#   installed_copy_test.sh BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER CXX_COMPILER CMAKE TMP
 #
 # Installs BUILD_DIR into a prefix in a private directory under TMP and checks the installed
 # files: the library's SONAME and links, its exported names against libzelt.map, the headers,
 # zelt.pc and the CMake package. Then it builds small programs against that prefix only (C with
 # pkg-config, shared and static; C++ and C through find_package(zelt), shared and static), runs
-# each against a database written by DB_WRITER, and runs the installed command on it.
+# each against a database compiled by the installed zelt_rules, and runs the installed command
+# on it.
 set -euo pipefail
 
-if [[ $# -ne 8 ]]; then
-  echo "usage: $0 BUILD_DIR SOURCE_DIR LIBDIR DB_WRITER C_COMPILER CXX_COMPILER CMAKE TMP" >&2
+if [[ $# -ne 7 ]]; then
+  echo "usage: $0 BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER CXX_COMPILER CMAKE TMP" >&2
   exit 2
 fi
-build_dir=$1 source_dir=$2 libdir_rel=$3 db_writer=$4 cc=$5 cxx=$6 cmake=$7 tmp_root=$8
+build_dir=$1 source_dir=$2 libdir_rel=$3 cc=$4 cxx=$5 cmake=$6 tmp_root=$7
 consumer_src=$source_dir/testing/packaging/consumer
 
 mkdir -p "$tmp_root"
@@ -50,6 +51,7 @@ run_or_stop "cmake --install" "$cmake" --install "$build_dir" --prefix "$prefix"
   fail "libzelt.so is not a link to libzelt.so.1"
 [[ -f $libdir/libzelt.a ]] || fail "no static library $libdir/libzelt.a"
 [[ -x $prefix/bin/zelt_flow_check ]] || fail "no command $prefix/bin/zelt_flow_check"
+[[ -x $prefix/bin/zelt_rules ]] || fail "no command $prefix/bin/zelt_rules"
 gzip -t "$prefix/share/man/man1/zelt_flow_check.1.gz" 2>/dev/null ||
   fail "no compressed manual page share/man/man1/zelt_flow_check.1.gz"
 [[ ! -e $prefix/share/doc ]] || fail "a plain installation holds the packages' share/doc"
@@ -59,7 +61,7 @@ fi
 
 soname=$(readelf -d "$libdir/libzelt.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == libzelt.so.1 ]] || fail "SONAME is '$soname', not libzelt.so.1"
-for f in "$libdir/libzelt.so.1.0.0" "$prefix/bin/zelt_flow_check"; do
+for f in "$libdir/libzelt.so.1.0.0" "$prefix/bin/zelt_flow_check" "$prefix/bin/zelt_rules"; do
   if readelf -d "$f" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$f keeps a run path"; fi
 done
 
@@ -85,7 +87,8 @@ unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
 
 # ---- a database and the programs that use it ------------------------------------------------
 db=$work/db
-run_or_stop "writing the database" "$db_writer" "$source_dir/testing/packaging/consumer_db.json" "$db"
+run_or_stop "compiling the database" "$prefix/bin/zelt_rules" compile \
+  "$source_dir/testing/packaging/consumer_db.json" -o "$db"
 : >"$db/.zelt-lock"
 
 # The program runs and loads libzelt.so.1 from the installed copy (or none, when static).

@@ -1,0 +1,26 @@
+// zelt_rules compile SOURCE -o DIR: the files of a rule source (rule_source.h), written as the
+// installed layout under DIR.
+//
+// Nothing is written when the source has a fault: the source is read and checked, and what can
+// be built in memory is built, before any file is made; the files are then written into a new
+// directory beside DIR, which takes DIR's place only once every file is there.
+//
+// Exit status: 0 written; 1 the source has a fault or a file could not be written (stderr:
+// "zelt_rules: SOURCE: /json/pointer: reason"); 2 usage.
+#ifndef ZELT_RULES_COMPILE_COMMAND_H
+#define ZELT_RULES_COMPILE_COMMAND_H
+
+#include <string>
+
+namespace zelt::rules {
+
+// argv[0] is the subcommand's name ("compile").
+int RunCompile(int argc, char **argv);
+
+// Compiles the source file at source_path into out_dir as RunCompile does, without the command
+// line. Throws SourceError for a fault of the source, std::runtime_error for anything else.
+void CompileSourceFile(const std::string &source_path, const std::string &out_dir);
+
+}  // namespace zelt::rules
+
+#endif  // ZELT_RULES_COMPILE_COMMAND_H

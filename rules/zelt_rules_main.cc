@@ -1,0 +1,77 @@
+// zelt_rules: the rules tool. Makes, installs and reads the files of a rules database.
+//
+//   zelt_rules compile SOURCE -o DIR
+//   zelt_rules install DIR [--to BASE]
+//   zelt_rules inspect FILE|DIR [--json]
+//   zelt_rules --help | -h | --version
+//
+// Each subcommand is built from its own files; one that is not part of this build is reported
+// as unknown.
+#include <cstdio>
+#include <cstring>
+
+#include "rules/compile_command.h"
+#if __has_include("rules/install_command.h")
+#include "rules/install_command.h"
+#define ZELT_RULES_HAS_INSTALL 1
+#endif
+#if __has_include("rules/inspect_command.h")
+#include "rules/inspect_command.h"
+#define ZELT_RULES_HAS_INSPECT 1
+#endif
+
+#ifndef ZELT_VERSION_STRING
+#error "ZELT_VERSION_STRING is set by the build"
+#endif
+
+namespace {
+
+struct Subcommand {
+  const char *name;
+  int (*run)(int argc, char **argv);
+  const char *usage;
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"compile", zelt::rules::RunCompile, "compile SOURCE -o DIR"},
+#ifdef ZELT_RULES_HAS_INSTALL
+    {"install", zelt::rules::RunInstall, "install DIR [--to BASE]"},
+#endif
+#ifdef ZELT_RULES_HAS_INSPECT
+    {"inspect", zelt::rules::RunInspect, "inspect FILE|DIR [--json]"},
+#endif
+};
+
+void PrintUsage(FILE *to) {
+  std::fputs("usage:", to);
+  const char *lead = " ";
+  for (const Subcommand &s : kSubcommands) {
+    std::fprintf(to, "%szelt_rules %s\n", lead, s.usage);
+    lead = "       ";
+  }
+  std::fprintf(to, "%szelt_rules --help | -h | --version\n", lead);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return 2;
+  }
+  const char *command = argv[1];
+  if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  if (std::strcmp(command, "--version") == 0) {
+    std::printf("zelt_rules %s\n", ZELT_VERSION_STRING);
+    return 0;
+  }
+  for (const Subcommand &s : kSubcommands) {
+    if (std::strcmp(command, s.name) == 0) return s.run(argc - 1, argv + 1);
+  }
+  std::fprintf(stderr, "zelt_rules: unknown command \"%s\"\n", command);
+  PrintUsage(stderr);
+  return 2;
+}
