@@ -92,9 +92,15 @@ void PutInPlace(StagingDir &staged, const std::string &out) {
 void CompileSourceFile(const std::string &source_path, const std::string &out_dir) {
   const RuleSource source = ParseRuleSource(ReadFile(source_path));
   const CompiledSource compiled = CompileRuleSource(source);
-  StagingDir staged(fs::path(out_dir).lexically_normal());
+  // "out/" names the directory "out": the staging directory goes beside it, not into it.
+  fs::path out = fs::path(out_dir).lexically_normal();
+  if (!out.has_filename()) out = out.parent_path();
+  if (out.empty() || out == "." || out == ".." || out == "/") {
+    throw std::runtime_error(out_dir + ": cannot be replaced by the compiled set");
+  }
+  StagingDir staged(out);
   WriteCompiledSource(compiled, staged.path());
-  PutInPlace(staged, out_dir);
+  PutInPlace(staged, out.string());
 }
 
 int RunCompile(int argc, char **argv) {

@@ -257,6 +257,16 @@ TEST_F(CompileCommandTest, AnExistingOutputIsReplacedWhole) {
   EXPECT_EQ(NamesIn(dir_.path()), (std::set<std::string>{"out", "rules.json"}));
 }
 
+// "out/" is the directory "out", whether it exists or not.
+TEST_F(CompileCommandTest, AnOutputWithATrailingSlashIsTheDirectoryItself) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const ProgramRun run = Compile(Source(R"({"format": 1})"), Out() + "/", scratch_);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(FilesUnder(Out()), (std::set<std::string>{".rules", ".rulesdump"}));
+    EXPECT_EQ(NamesIn(dir_.path()), (std::set<std::string>{"out", "rules.json"}));
+  }
+}
+
 struct Fault {
   const char *what;
   const char *source;
