@@ -186,7 +186,8 @@ TEST_F(CompileCommandTest, TheFilesAreThoseOfTheWritersForTheParsedSource) {
   ASSERT_NE(arena, nullptr);
   const auto *root = static_cast<const db_root *>(brp_get_pointer_with_number(arena, 0));
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->db_sig, 7);
+  const int64_t db_sig = root->db_sig;  // a packed field: read by value
+  EXPECT_EQ(db_sig, 7);
   std::free(arena);
 }
 
