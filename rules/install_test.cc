@@ -24,6 +24,7 @@
 
 #include "rules/install_addresses.h"
 #include "rules/install_set.h"
+#include "testing/combined_db_writer.h"
 #include "testing/legacy_db_writer.h"
 #include "testing/legacy_description.h"
 #include "testing/temp_dir.h"
@@ -295,6 +296,37 @@ TEST(InstallTest, OldDatabaseAtTheOtherCandidateLocationDoesNotShadowTheNewSet) 
   EXPECT_FALSE(fs::exists(versioned + "/.rules"));
   // The new pair is dated after every database file that was installed.
   EXPECT_GT(MtimeSeconds(base + "/.rules"), later);
+}
+
+// A set with a combined database (and a legacy one beside it, which the loader passes over)
+// replaces a legacy set and is replaced by one: the combined file goes in, then out again, since
+// a combined database left behind would keep being preferred to the new legacy set.
+TEST(InstallTest, CombinedSetReplacesALegacySetAndIsReplacedByOne) {
+  TempDir tmp;
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string c = tmp.File("c");
+  zelt::testing::WriteLegacyFiles(
+      zelt::testing::ReadLegacyDescription(std::string(ZELT_SOURCE_DIR) +
+                                           "/testing/host/host_combined_files.json"),
+      c);
+  zelt::testing::WriteCombinedDatabase(
+      zelt::testing::ReadCombinedDescription(std::string(ZELT_SOURCE_DIR) +
+                                             "/testing/host/host_combined.json"),
+      c + "/.rules.v2");
+  // The combined database answers "e|f|" with no chain; the legacy one beside it with 10009.
+  const Query eval = {"eval", "e|f|", "/www/x.php"};
+  ASSERT_EQ(ChainId(FlowCheck(c, eval)), 0);
+  const std::string base = tmp.File("base");
+
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  ASSERT_EQ(Install({c, "--to", base}).status, 0);
+  EXPECT_TRUE(fs::is_regular_file(base + "/.rules.v2"));
+  EXPECT_EQ(ChainId(FlowCheck(base, eval)), 0);
+  EXPECT_EQ(CommandAnswers(base), CommandAnswers(c));
+
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  EXPECT_FALSE(fs::exists(base + "/.rules.v2"));
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
 }
 
 TEST(InstallTest, MappedFormsRecordDistinctRangesAwayFromTheInstalledSet) {
