@@ -439,6 +439,23 @@ TEST_P(InstallRefusalTest, LeavesTheInstalledSetAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Damages, InstallRefusalTest, ::testing::ValuesIn(kDamages),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A file that cannot be staged (here: its directory's name is taken by a file) fails the
+// install after others were staged: their temporaries are removed and nothing was renamed.
+TEST(InstallTest, FailureWhileStagingLeavesTheInstalledSetAsItWas) {
+  TempDir tmp;
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  WriteFile(base + "/applications", "not a directory");
+  const auto before = Snapshot(base);
+
+  const Outcome o = Install({WriteSet(tmp, "a", kSetA), "--to", base});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(base + "/applications"), std::string::npos) << o.err;
+  EXPECT_EQ(Snapshot(base), before);
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+}
+
 TEST(InstallTest, UsageErrors) {
   TempDir tmp;
   const std::string set = WriteSet(tmp, "a", kSetA);
