@@ -4,7 +4,8 @@
 // A set holds a main database (the arena dump ".rules" or the combined database ".rules.v2",
 // at either candidate location), optionally the rules whitelists and the per-script rules
 // (the script index and one arena dump per base name the index names). Mapped twins found in the
-// directory are not taken: the installer makes them again for address ranges it chooses.
+// directory are not taken: the installer makes them again for address ranges it chooses. Rule
+// files the script index does not name are not part of the set (no loader would open them).
 #ifndef ZELT_RULES_INSTALL_SET_H
 #define ZELT_RULES_INSTALL_SET_H
 
