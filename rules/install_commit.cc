@@ -1,0 +1,239 @@
+#include "rules/install_commit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "rules/install_addresses.h"
+#include "rules/install_set.h"
+#include "util/raii.h"
+#include "zelt/storage.h"
+
+namespace zelt::rules {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void Fail(const std::string &path, const std::string &what) {
+  throw InstallError(path + ": " + what + ": " + std::strerror(errno));
+}
+
+std::string Parent(const std::string &path) { return fs::path(path).parent_path().string(); }
+
+// =============================================================================================
+// Staging
+// =============================================================================================
+
+// A file written beside its final name, and what it becomes.
+struct StagedFile {
+  std::string temp;   // absolute path of the temporary
+  std::string final;  // absolute path it is renamed to
+  bool main = false;  // part of the main database (its time is the set's)
+};
+
+// The temporaries of one install, removed unless they were renamed.
+class Staging {
+ public:
+  Staging() = default;
+  Staging(const Staging &) = delete;
+  Staging &operator=(const Staging &) = delete;
+  ~Staging() {
+    for (const StagedFile &f : files_) unlink(f.temp.c_str());
+  }
+
+  // A new temporary beside `final`; the loader never reads its name.
+  StagedFile &Add(const std::string &final, bool main) {
+    const fs::path p(final);
+    const std::string temp = (p.parent_path() / (".zelt-install." + std::to_string(getpid()) + "." +
+                                                 std::to_string(files_.size()) + "." +
+                                                 p.filename().string()))
+                                 .string();
+    files_.push_back({temp, final, main});
+    return files_.back();
+  }
+
+  std::vector<StagedFile> &files() { return files_; }
+
+  // After the renames nothing is left to remove.
+  void Committed() { files_.clear(); }
+
+ private:
+  std::vector<StagedFile> files_;
+};
+
+void SyncFd(int fd, const std::string &path) {
+  if (fsync(fd) != 0) Fail(path, "fsync");
+}
+
+void SyncPath(const std::string &path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) Fail(path, "open");
+  SyncFd(fd.get(), path);
+}
+
+void CopyFile(const std::string &from, const std::string &to) {
+  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) Fail(from, "open");
+  UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out.valid()) Fail(to, "create");
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t got = read(in.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Fail(from, "read");
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(out.get(), buf + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) Fail(to, "write");
+      done += put;
+    }
+  }
+  SyncFd(out.get(), to);
+}
+
+void MakeDirectories(const std::string &dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw InstallError(dir + ": " + ec.message());
+}
+
+// The twin of the staged arena dump `dump`, converted at a range of its own, which stays
+// reserved until the install ends.
+void StageMappedTwin(const std::string &dump, const std::string &twin,
+                     AddressReservations *reservations) {
+  if (brp_create_mmap_dump(dump.c_str(), twin.c_str()) != 0) {
+    throw InstallError(twin + ": the mapped form cannot be made from " + dump);
+  }
+  AddressRange range;
+  if (!RecordedRange(twin, &range)) throw InstallError(twin + ": the converted file has no address");
+  reservations->Reserve(range);
+  SyncPath(twin);
+}
+
+void StageAll(const std::vector<SetFile> &set, const std::string &dir, const std::string &base,
+              Staging *staging) {
+  AddressReservations reservations;
+  for (const std::string &rel : InstalledSetFiles(base)) {
+    AddressRange range;
+    if (RecordedRange(base + "/" + rel, &range)) reservations.Reserve(range);
+  }
+  for (const SetFile &f : set) {
+    const bool main = f.kind == SetFileKind::kRules || f.kind == SetFileKind::kCombined;
+    const std::string final = base + "/" + f.relative;
+    MakeDirectories(Parent(final));
+    // The twin is renamed first: it comes first among the staged files.
+    StagedFile *twin = f.mapped.empty() ? nullptr : &staging->Add(base + "/" + f.mapped, main);
+    const std::string twin_temp = twin == nullptr ? std::string() : twin->temp;
+    const std::string temp = staging->Add(final, main).temp;
+    CopyFile(dir + "/" + f.relative, temp);
+    if (!twin_temp.empty()) StageMappedTwin(temp, twin_temp, &reservations);
+  }
+}
+
+// =============================================================================================
+// Commit
+// =============================================================================================
+
+// The exclusive lock on the lock file that readers lock, shared, while they restore a ".rules".
+// The file is created when missing: without it the loader cannot read a ".rules" at all.
+// The descriptor holds the lock until it is closed.
+int LockExclusive(const std::string &base) {
+  const std::string path = base + "/" + kInstallLockFile;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) Fail(path, "open");
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  while (fcntl(fd, F_SETLKW, &lock) != 0) {
+    if (errno != EINTR) {
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      Fail(path, "lock");
+    }
+  }
+  return fd;
+}
+
+bool IsMainDatabase(const std::string &rel) {
+  const std::string name = fs::path(rel).filename().string();
+  return IsSetFileName(rel) && (name == ".rules" || name == ".rulesdump" || name == ".rules.v2");
+}
+
+// The time of the new main database: now, or one second after the latest main database file
+// installed, whichever is later (the loader compares whole seconds).
+time_t SetTime(const std::string &base, const std::vector<std::string> &installed) {
+  time_t t = std::time(nullptr);
+  for (const std::string &rel : installed) {
+    struct stat st;
+    if (IsMainDatabase(rel) && stat((base + "/" + rel).c_str(), &st) == 0) {
+      t = std::max(t, st.st_mtim.tv_sec + 1);
+    }
+  }
+  return t;
+}
+
+void SetTimes(const std::vector<StagedFile> &files, time_t t) {
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  for (const StagedFile &f : files) {
+    if (f.main && utimensat(AT_FDCWD, f.temp.c_str(), times, 0) != 0) Fail(f.temp, "utimensat");
+  }
+}
+
+// Removes the files of the old set that the new one does not have, main database first.
+void RemoveStale(const std::string &base, const std::vector<std::string> &installed,
+                 const std::set<std::string> &kept) {
+  std::vector<std::string> stale;
+  for (const std::string &rel : installed) {
+    if (!kept.count(base + "/" + rel)) stale.push_back(rel);
+  }
+  std::stable_partition(stale.begin(), stale.end(), IsMainDatabase);
+  for (const std::string &rel : stale) {
+    const std::string path = base + "/" + rel;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) Fail(path, "unlink");
+  }
+}
+
+void Commit(const std::string &base, Staging *staging) {
+  UniqueFd lock(LockExclusive(base));
+  const std::vector<std::string> installed = InstalledSetFiles(base);
+  SetTimes(staging->files(), SetTime(base, installed));
+  std::set<std::string> kept;
+  std::set<std::string> dirs;
+  for (const StagedFile &f : staging->files()) {
+    if (rename(f.temp.c_str(), f.final.c_str()) != 0) Fail(f.final, "rename");
+    kept.insert(f.final);
+    dirs.insert(Parent(f.final));
+  }
+  staging->Committed();
+  RemoveStale(base, installed, kept);
+  for (const std::string &dir : dirs) SyncPath(dir);
+}
+
+}  // namespace
+
+void InstallSet(const std::string &dir, const std::string &base) {
+  const std::vector<SetFile> set = ReadCompiledSet(dir);
+  std::error_code ec;
+  if (fs::exists(base, ec) && fs::equivalent(dir, base, ec)) {
+    throw InstallError(dir + ": the set is already the base directory");
+  }
+  MakeDirectories(base);
+  Staging staging;
+  StageAll(set, dir, base, &staging);
+  Commit(base, &staging);
+}
+
+}  // namespace zelt::rules

@@ -1,0 +1,46 @@
+// Putting a compiled set in place under a base directory while loaders in other processes may
+// be reading it.
+//
+// Every file is written beside its final name (a temporary in the same directory, synced) and
+// renamed over it; nothing installed is ever rewritten in place. The mapped twins are converted
+// from the staged arena dumps for address ranges that collide neither with each other nor with
+// the twins of the set installed now (rules/install_addresses.h). Only when every file is staged
+// does the install change anything: under an exclusive lock on ".zelt-lock" (the lock the loader
+// takes, shared, while it restores a ".rules"), it renames the new files over the old ones and
+// then removes the files of the old set that the new one does not have.
+//
+// Order of the renames. A load reads the main database first (".rules.v2", else ".rules" or its
+// ".rulesdump"), then the rules whitelist and the script index, and the rules of a script later,
+// when it is first asked for. The main database is renamed last, so a load that sees the new
+// main database sees the new whitelists and per-script files as well. Within a pair the
+// ".rulesdump" goes first: the new ".rulesdump" beside the old ".rules" is not older and is
+// mapped (or, when it does not map, the old ".rules" is read: the old set); the new ".rules"
+// then joins it. Both get one modification time, later than that of every main database file
+// installed before, so that the new pair also wins the loader's choice between the two
+// candidate locations. Files of the old set that the new one lacks are removed afterwards, the
+// main database first: a combined database that the new set does not have would otherwise
+// keep being preferred.
+//
+// What renames cannot give: a load that read the old main database just before the renames may
+// read the new whitelist or script index just after them. The loader opens each file on its own
+// and holds the shared lock only while it restores a ".rules"; a reader that holds a shared lock
+// on ".zelt-lock" across its whole load always sees one set, since the renames are made under the
+// exclusive lock.
+#ifndef ZELT_RULES_INSTALL_COMMIT_H
+#define ZELT_RULES_INSTALL_COMMIT_H
+
+#include <string>
+
+namespace zelt::rules {
+
+// Installs the compiled set in `dir` under `base` (created when missing). Throws InstallError
+// (rules/install_set.h) when the set is refused or a file cannot be staged; the installed files
+// are then as they were.
+void InstallSet(const std::string &dir, const std::string &base);
+
+// The name of the lock file under the base directory.
+inline constexpr char kInstallLockFile[] = ".zelt-lock";
+
+}  // namespace zelt::rules
+
+#endif  // ZELT_RULES_INSTALL_COMMIT_H

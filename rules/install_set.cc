@@ -1,0 +1,291 @@
+// Reading and checking a compiled set before anything of it is installed. Each file gets the
+// checks its loader makes, so that an install never puts in place a file the loader would
+// refuse: arena dumps are restored (checksum, relocations) and walked as the loader walks them,
+// whitelists are walked to their end, the combined database's header is read.
+#include "rules/install_set.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "database/arena_span.h"
+#include "database/combined_format.h"
+#include "database/legacy_refusal.h"
+#include "database/stored_records.h"
+#include "shared-storage/arena_check.h"
+#include "util/coding.h"
+#include "zelt/containers.h"
+#include "zelt/database.h"
+#include "zelt/storage.h"
+
+namespace zelt::rules {
+namespace {
+
+namespace fs = std::filesystem;
+
+// =============================================================================================
+// Names of the installed layout
+// =============================================================================================
+
+constexpr char kVersionedDir[] = "sigs/PA_RULES_VERSION/";
+constexpr char kRules[] = ".rules";
+constexpr char kRulesMapped[] = ".rulesdump";
+constexpr char kCombined[] = ".rules.v2";
+constexpr char kDefaultWhitelist[] = "rules_whitelist";
+constexpr char kApplicationsDir[] = "applications/";
+constexpr char kAppWhitelistSuffix[] = "_rules_whitelist";
+constexpr char kScriptDir[] = "phpvarnok.compiled.rules/";
+constexpr char kScriptIndex[] = "autorules.slist";
+constexpr char kScriptIndexMapped[] = "autorules.slistdump";
+constexpr char kScriptRulesSuffix[] = ".srule";
+constexpr char kScriptRulesMappedSuffix[] = ".sruledump";
+
+bool EndsWith(const std::string &s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool StartsWith(const std::string &s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A name directly inside `dir` (no further '/'), with `suffix`, and something before the suffix.
+bool DirectChild(const std::string &rel, std::string_view dir, std::string_view suffix) {
+  if (!StartsWith(rel, dir) || !EndsWith(rel, suffix)) return false;
+  const std::string name = rel.substr(dir.size());
+  return name.size() > suffix.size() && name.find('/') == std::string::npos;
+}
+
+bool IsMainName(const std::string &rel, std::string_view file) {
+  return rel == file || rel == std::string(kVersionedDir) + std::string(file);
+}
+
+// =============================================================================================
+// Checks of one file
+// =============================================================================================
+
+[[noreturn]] void Refuse(const std::string &path, const std::string &reason) {
+  throw InstallError(path + ": " + reason);
+}
+
+std::string ReadBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Refuse(path, "cannot be read");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+using RestoredArena = std::unique_ptr<void, FreeDeleter>;
+
+// The arena of an arena dump file, restored as the loader restores it and with a header that
+// agrees with its size.
+RestoredArena RestoreArena(const std::string &path) {
+  const std::string bytes = ReadBytes(path);
+  if (bytes.size() < BRP_DUMP_HEADER_SIZE || static_cast<uint8_t>(bytes[0]) != BRP_DUMP_TAG) {
+    Refuse(path, "not an arena dump file (tag)");
+  }
+  const uint64_t data_size = DecodeFixed64(bytes.data() + 1);
+  RestoredArena arena(brp_restore_dump(path.c_str(), ZELT_DUMP_KEY));
+  if (!arena) Refuse(path, "the arena dump does not restore (size, checksum or relocations)");
+  if (CheckArenaAddresses(static_cast<const uint8_t *>(arena.get()), data_size) != ArenaFault::kNone) {
+    Refuse(path, "the restored arena's header disagrees with its size");
+  }
+  return arena;
+}
+
+void CheckRulesDump(const std::string &path) {
+  RestoredArena arena = RestoreArena(path);
+  db_root *root = nullptr;
+  if (CheckLegacyArena(arena.get(), &root) != LegacyRefusal::kNone) {
+    Refuse(path, "the rules database's records do not lie in its arena");
+  }
+}
+
+// The script keys and base names of an index file: key -> base name (empty for a NULL value).
+std::map<std::string, std::string> ReadScriptIndex(const std::string &path) {
+  RestoredArena arena = RestoreArena(path);
+  auto *index = static_cast<typed_map *>(ArenaPointerWithNumber(arena.get(), 0));
+  if (index == nullptr || !ArenaSpan::Of(arena.get()).Holds(index, sizeof(typed_map))) {
+    Refuse(path, "the script index has no root");
+  }
+  RecordChecks checks(arena.get());
+  if (!checks.Map(index, StoredMapKind::kTextPointer)) {
+    Refuse(path, "the script index's map does not lie in its arena");
+  }
+  std::map<std::string, std::string> entries;
+  map_cursor cursor = map_iter_();
+  while (const char *key = map_next_(&index->head, &cursor)) {
+    const void *value = map_value_(&cursor);
+    const char *base = value == nullptr ? nullptr : DecodePointer<const char>(value);
+    entries[key] = base == nullptr ? std::string() : std::string(base);
+  }
+  return entries;
+}
+
+void CheckScriptRules(const std::string &path) {
+  RestoredArena arena = RestoreArena(path);
+  auto *first = static_cast<const chain_rule *>(ArenaPointerWithNumber(arena.get(), 0));
+  RecordChecks checks(arena.get());
+  if (first == nullptr ||
+      !WalkList(checks.span(), first, [](const chain_rule *r) { return r->next; },
+                [&](const chain_rule *r) { return checks.RuleInPlace(r) == RuleFault::kNone; })) {
+    Refuse(path, "the script's rule list does not lie in its arena");
+  }
+}
+
+constexpr uint64_t kWhitelistV3Record = 4228;
+
+// A whitelist the loader reads to its end: version 3 records that fill the file, or version 4
+// entries that end exactly at its end.
+void CheckWhitelist(const std::string &path) {
+  const std::string bytes = ReadBytes(path);
+  if (bytes.size() < 4) Refuse(path, "shorter than a whitelist header");
+  const uint32_t version = DecodeFixed32(bytes.data());
+  const uint64_t body = bytes.size() - 4;
+  if (version == 3) {
+    if (body == 0 || body % kWhitelistV3Record != 0) {
+      Refuse(path, "version 3 whitelist whose size is not 4 plus whole records");
+    }
+    return;
+  }
+  if (version != 4) Refuse(path, "whitelist version " + std::to_string(version) + " (3 or 4 expected)");
+  uint64_t at = 4;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 3) Refuse(path, "version 4 entry cut at offset " + std::to_string(at));
+    const uint64_t name_len = static_cast<uint8_t>(bytes[at]) | static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + 1])) << 8;
+    const uint64_t count_at = at + 2 + name_len;
+    if (name_len == 0 || count_at >= bytes.size() || bytes[count_at - 1] != '\0') {
+      Refuse(path, "version 4 entry name at offset " + std::to_string(at));
+    }
+    const uint64_t end = count_at + 1 + 4 * static_cast<uint64_t>(static_cast<uint8_t>(bytes[count_at]));
+    // The loader does not read an entry whose count byte is the file's last byte.
+    if (end > bytes.size() || count_at + 1 >= bytes.size()) {
+      Refuse(path, "version 4 entry identifiers at offset " + std::to_string(count_at));
+    }
+    at = end;
+  }
+}
+
+void CheckCombined(const std::string &path) {
+  const std::string bytes = ReadBytes(path);
+  if (bytes.size() < sizeof(pd_header)) Refuse(path, "shorter than a combined database header");
+  if (DecodeFixed64(bytes.data() + offsetof(pd_header, magic)) != kPdMagic) {
+    Refuse(path, "not a combined database (magic)");
+  }
+  if (DecodeFixed64(bytes.data() + offsetof(pd_header, format)) != kPdFormat) {
+    Refuse(path, "combined database of another format");
+  }
+}
+
+// =============================================================================================
+// The set
+// =============================================================================================
+
+std::vector<std::string> RegularFilesUnder(const std::string &dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) out.push_back(fs::relative(it->path(), dir, ec).generic_string());
+  }
+  if (ec) Refuse(dir, ec.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string MappedTwin(const std::string &rel) {
+  if (EndsWith(rel, kScriptRulesSuffix)) return rel + "dump";
+  if (EndsWith(rel, kScriptIndex)) return rel + "dump";
+  if (EndsWith(rel, kRules)) return rel + "dump";
+  return {};
+}
+
+// The per-script files: the index and every rule file it names.
+void AddScriptFiles(const std::string &dir, const std::set<std::string> &present,
+                    std::vector<SetFile> *files) {
+  const std::string index_rel = std::string(kScriptDir) + kScriptIndex;
+  const bool has_rules = std::any_of(present.begin(), present.end(), [](const std::string &rel) {
+    return DirectChild(rel, kScriptDir, kScriptRulesSuffix);
+  });
+  if (!present.count(index_rel)) {
+    if (has_rules) Refuse(dir + "/" + index_rel, "missing: the script rule files have no index");
+    return;
+  }
+  std::set<std::string> bases;
+  for (const auto &[key, base] : ReadScriptIndex(dir + "/" + index_rel)) {
+    if (base.empty()) continue;
+    if (base.find('/') != std::string::npos) {
+      Refuse(dir + "/" + index_rel, "script \"" + key + "\" names a base outside the directory");
+    }
+    bases.insert(base);
+  }
+  for (const std::string &base : bases) {
+    const std::string rel = std::string(kScriptDir) + base + kScriptRulesSuffix;
+    if (!present.count(rel)) Refuse(dir + "/" + rel, "missing: named by the script index");
+    CheckScriptRules(dir + "/" + rel);
+    files->push_back({SetFileKind::kScriptRules, rel, MappedTwin(rel)});
+  }
+  files->push_back({SetFileKind::kScriptIndex, index_rel, MappedTwin(index_rel)});
+}
+
+}  // namespace
+
+bool IsSetFileName(const std::string &rel) {
+  return IsMainName(rel, kRules) || IsMainName(rel, kRulesMapped) || IsMainName(rel, kCombined) ||
+         rel == kDefaultWhitelist || DirectChild(rel, kApplicationsDir, kAppWhitelistSuffix) ||
+         rel == std::string(kScriptDir) + kScriptIndex ||
+         rel == std::string(kScriptDir) + kScriptIndexMapped ||
+         DirectChild(rel, kScriptDir, kScriptRulesSuffix) ||
+         DirectChild(rel, kScriptDir, kScriptRulesMappedSuffix);
+}
+
+std::vector<SetFile> ReadCompiledSet(const std::string &dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) Refuse(dir, "not a directory");
+  const std::vector<std::string> all = RegularFilesUnder(dir);
+  const std::set<std::string> present(all.begin(), all.end());
+
+  std::vector<SetFile> files;
+  AddScriptFiles(dir, present, &files);
+  bool has_main = false;
+  for (const std::string &rel : all) {
+    const std::string path = dir + "/" + rel;
+    if (rel == kDefaultWhitelist || DirectChild(rel, kApplicationsDir, kAppWhitelistSuffix)) {
+      CheckWhitelist(path);
+      files.push_back({SetFileKind::kWhitelist, rel, {}});
+    } else if (IsMainName(rel, kRules)) {
+      CheckRulesDump(path);
+      files.push_back({SetFileKind::kRules, rel, MappedTwin(rel)});
+      has_main = true;
+    } else if (IsMainName(rel, kCombined)) {
+      CheckCombined(path);
+      files.push_back({SetFileKind::kCombined, rel, {}});
+      has_main = true;
+    }
+  }
+  if (!has_main) Refuse(dir, "not a compiled set: no .rules and no .rules.v2");
+  std::stable_sort(files.begin(), files.end(),
+                   [](const SetFile &a, const SetFile &b) { return a.kind < b.kind; });
+  return files;
+}
+
+std::vector<std::string> InstalledSetFiles(const std::string &base) {
+  std::vector<std::string> out;
+  for (const std::string &rel : RegularFilesUnder(base)) {
+    if (IsSetFileName(rel)) out.push_back(rel);
+  }
+  return out;
+}
+
+}  // namespace zelt::rules

@@ -1,0 +1,594 @@
+// The install command against a temporary base directory: what the loader and the command read
+// afterwards, the files it leaves, the sets it refuses, and loads that run while it installs.
+#include "rules/install_command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rules/install_addresses.h"
+#include "rules/install_set.h"
+#include "rules/compile_command.h"
+#include "rules/file_bytes.h"
+#include "rules/legacy_db_writer.h"
+#include "rules/legacy_description.h"
+#include "testing/temp_dir.h"
+#include "zelt/chain.h"
+#include "zelt/loader.h"
+#include "zelt/settings.h"
+#include "zelt/storage.h"
+
+namespace zelt::rules {
+namespace {
+
+namespace fs = std::filesystem;
+using zelt::rules::ReadFile;
+using zelt::testing::TempDir;
+using zelt::rules::WriteFile;
+
+// =============================================================================================
+// Two sets whose every answer differs
+// =============================================================================================
+
+// Each set answers four questions differently, so that one load's answers show which set each
+// came from: the main database's verdict (chain id for "e|"), the rules whitelist (which script
+// it exempts) and the per-script rules of /www/s.php (chain id for "w|").
+constexpr char kSetA[] = R"json({
+  "db_sig": 1,
+  "func_dict": {"eval": {"call_code": "e", "marker": "+", "param_check": 0},
+                "fwrite": {"call_code": "w", "marker": " ", "param_check": 0}},
+  "letter_map": {"e": "eval", "w": "fwrite"},
+  "rules": [{"rule_id": 10001, "rule_info": "eval (A)", "prefix": "e|", "match_mode": 1}],
+  "groups": [{"group_id": 0, "group_name": "general", "group_default": 1, "members": [10001]}],
+  "scripts": [
+    {"key": "/www/s.php", "base": "s", "rules": [
+      {"rule_id": 5001, "rule_info": "write (A)", "first_char": "w", "match_mode": 2}]},
+    {"key": "/www/only_a.php", "base": "only_a", "rules": [
+      {"rule_id": 5101, "rule_info": "write (A only)", "first_char": "w", "match_mode": 2}]}
+  ],
+  "whitelists": [
+    {"path": "rules_whitelist", "version": 4,
+     "entries": [{"name": "/www/wl_a.php", "ids": [10001]}]},
+    {"path": "applications/shop_rules_whitelist", "version": 4,
+     "entries": [{"name": "/www/shop.php", "ids": [10001]}]}
+  ]
+})json";
+
+constexpr char kSetB[] = R"json({
+  "db_sig": 2,
+  "func_dict": {"eval": {"call_code": "e", "marker": "+", "param_check": 0},
+                "fwrite": {"call_code": "w", "marker": " ", "param_check": 0}},
+  "letter_map": {"e": "eval", "w": "fwrite"},
+  "rules": [{"rule_id": 20002, "rule_info": "eval (B)", "prefix": "e|", "match_mode": 1}],
+  "groups": [{"group_id": 0, "group_name": "general", "group_default": 1, "members": [20002]}],
+  "scripts": [
+    {"key": "/www/s.php", "base": "s", "rules": [
+      {"rule_id": 6002, "rule_info": "write (B)", "first_char": "w", "match_mode": 2}]}
+  ],
+  "whitelists": [
+    {"path": "rules_whitelist", "version": 4,
+     "entries": [{"name": "/www/wl_b.php", "ids": [20002]}]}
+  ]
+})json";
+
+struct Query {
+  const char *function;
+  const char *flow;
+  const char *script;
+};
+
+// The questions, and each set's chain id for them.
+constexpr std::array<Query, 4> kQueries = {{
+    {"eval", "e|", "/www/x.php"},    // the main database
+    {"eval", "e|", "/www/wl_a.php"},  // whitelisted in A only
+    {"eval", "e|", "/www/wl_b.php"},  // whitelisted in B only
+    {"fwrite", "w|", "/www/s.php"},   // the script's own rules
+}};
+using Answers = std::array<int, kQueries.size()>;
+constexpr Answers kAnswersA = {10001, 0, 10001, 5001};
+constexpr Answers kAnswersB = {20002, 20002, 0, 6002};
+
+// A compiled set written by the legacy writer, with its mapped twins (which the installer
+// does not take).
+std::string WriteSet(const TempDir &tmp, const std::string &name, const char *json) {
+  const std::string dir = tmp.File(name);
+  zelt::rules::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(json), dir);
+  return dir;
+}
+
+// =============================================================================================
+// Running the install and the command
+// =============================================================================================
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// RunInstall with its stderr captured.
+Outcome Install(std::initializer_list<std::string> args) {
+  std::vector<std::string> strings = {"install"};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  char name[] = "/tmp/zelt-install-err-XXXXXX";
+  const int capture = mkstemp(name);
+  unlink(name);
+  dup2(capture, 2);
+  Outcome o;
+  o.status = RunInstall(static_cast<int>(strings.size()), argv.data());
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  lseek(capture, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = read(capture, buf, sizeof buf)) > 0;) o.err.append(buf, static_cast<size_t>(n));
+  close(capture);
+  return o;
+}
+
+// zelt_flow_check FUNCTION FLOW SCRIPT with ZELT_OPTS_DIR=base.
+Outcome FlowCheck(const std::string &base, const Query &q) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    setenv("ZELT_OPTS_DIR", base.c_str(), 1);
+    const std::string program = std::string(ZELT_BUILD_DIR) + "/zelt_flow_check";
+    execl(program.c_str(), program.c_str(), q.function, q.flow, q.script, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  Outcome o;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) o.out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+// The CHAIN_ID line of the command's output, or -1.
+int ChainId(const Outcome &o) {
+  const size_t at = o.out.find("CHAIN_ID: ");
+  return o.status == 0 && at != std::string::npos ? std::atoi(o.out.c_str() + at + 10) : -1;
+}
+
+Answers CommandAnswers(const std::string &base) {
+  Answers a{};
+  for (size_t i = 0; i < kQueries.size(); ++i) a[i] = ChainId(FlowCheck(base, kQueries[i]));
+  return a;
+}
+
+// Every answer of one load made in this process, through the library.
+Answers LibraryAnswers() {
+  Answers a{};
+  for (size_t i = 0; i < kQueries.size(); ++i) {
+    // The per-script cache answers by the source pointer: each query passes its own.
+    zelt_set_cur_php_fname(kQueries[i].script, nullptr, 0);
+    std::string flow = kQueries[i].flow;
+    chain_result result;
+    std::memset(&result, 0, sizeof result);
+    zelt_check_chain(nullptr, &result, 0, kQueries[i].function, flow.data(), flow.size(), 0, 0);
+    a[i] = result.chain_id;
+  }
+  return a;
+}
+
+// Relative path -> contents of every file under dir.
+std::map<std::string, std::string> Snapshot(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+  }
+  return files;
+}
+
+std::vector<std::string> MappedTwins(const std::string &base) {
+  std::vector<std::string> twins;
+  for (const std::string &rel : InstalledSetFiles(base)) {
+    if (rel.ends_with("dump")) twins.push_back(base + "/" + rel);
+  }
+  return twins;
+}
+
+bool Overlap(const AddressRange &a, const AddressRange &b) {
+  return a.start < b.start + b.length && b.start < a.start + a.length;
+}
+
+time_t MtimeSeconds(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+// =============================================================================================
+// Installing
+// =============================================================================================
+
+TEST(InstallTest, InstalledSetGivesItsVerdictsAndMappedForms) {
+  TempDir tmp;
+  const std::string set = WriteSet(tmp, "a", kSetA);
+  const std::string base = tmp.File("base");
+  const Outcome o = Install({set, "--to", base});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(CommandAnswers(base), kAnswersA);
+
+  // The installed layout: every arena dump with its mapped twin, the whitelists, the lock file.
+  for (const char *rel : {".rules", ".rulesdump", ".zelt-lock", "rules_whitelist",
+                          "applications/shop_rules_whitelist", "phpvarnok.compiled.rules/autorules.slist",
+                          "phpvarnok.compiled.rules/autorules.slistdump", "phpvarnok.compiled.rules/s.srule",
+                          "phpvarnok.compiled.rules/s.sruledump", "phpvarnok.compiled.rules/only_a.srule",
+                          "phpvarnok.compiled.rules/only_a.sruledump"}) {
+    EXPECT_TRUE(fs::is_regular_file(base + "/" + rel)) << rel;
+  }
+  // The twins were made by the installer, not copied from the set.
+  EXPECT_NE(ReadFile(base + "/.rulesdump"), ReadFile(set + "/.rulesdump"));
+}
+
+TEST(InstallTest, OverAnExistingSetReplacesItAndRemovesWhatTheNewSetLacks) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  ASSERT_EQ(CommandAnswers(base), kAnswersA);
+
+  const Outcome o = Install({"--to", base, b});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+  for (const char *gone : {"applications/shop_rules_whitelist", "phpvarnok.compiled.rules/only_a.srule",
+                           "phpvarnok.compiled.rules/only_a.sruledump"}) {
+    EXPECT_FALSE(fs::exists(base + "/" + gone)) << gone;
+  }
+  // No temporary is left beside the installed files.
+  for (const auto &[rel, bytes] : Snapshot(base)) {
+    EXPECT_EQ(rel.find(".zelt-install."), std::string::npos) << rel;
+  }
+
+  // And back again.
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  EXPECT_EQ(CommandAnswers(base), kAnswersA);
+}
+
+// A set installed at the unversioned location must win over a versioned database of the old
+// set, which the loader prefers on equal or later times: it is removed.
+TEST(InstallTest, OldDatabaseAtTheOtherCandidateLocationDoesNotShadowTheNewSet) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  // The old set had its database under sigs/PA_RULES_VERSION/, dated an hour ahead.
+  const std::string versioned = base + "/sigs/PA_RULES_VERSION";
+  fs::create_directories(versioned);
+  fs::copy_file(a + "/.rules", versioned + "/.rules");
+  const time_t later = std::time(nullptr) + 3600;
+  const struct timespec times[2] = {{later, 0}, {later, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (versioned + "/.rules").c_str(), times, 0), 0);
+  ASSERT_EQ(CommandAnswers(base)[0], kAnswersA[0]);
+
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+  EXPECT_FALSE(fs::exists(versioned + "/.rules"));
+  // The new pair is dated after every database file that was installed.
+  EXPECT_GT(MtimeSeconds(base + "/.rules"), later);
+}
+
+// A set with a combined database (and a legacy one beside it, which the loader passes over)
+// replaces a legacy set and is replaced by one: the combined file goes in, then out again, since
+// a combined database left behind would keep being preferred to the new legacy set.
+TEST(InstallTest, CombinedSetReplacesALegacySetAndIsReplacedByOne) {
+  TempDir tmp;
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string c = tmp.File("c");
+  zelt::rules::CompileSourceFile(std::string(ZELT_SOURCE_DIR) + "/testing/host/host_combined.json", c);
+  // The combined database answers "e|f|" with no chain; the legacy one beside it with 10009.
+  const Query eval = {"eval", "e|f|", "/www/x.php"};
+  ASSERT_EQ(ChainId(FlowCheck(c, eval)), 0);
+  const std::string base = tmp.File("base");
+
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  ASSERT_EQ(Install({c, "--to", base}).status, 0);
+  EXPECT_TRUE(fs::is_regular_file(base + "/.rules.v2"));
+  EXPECT_EQ(ChainId(FlowCheck(base, eval)), 0);
+  EXPECT_EQ(CommandAnswers(base), CommandAnswers(c));
+
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  EXPECT_FALSE(fs::exists(base + "/.rules.v2"));
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+}
+
+TEST(InstallTest, MappedFormsRecordDistinctRangesAwayFromTheInstalledSet) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  std::vector<AddressRange> all;
+  for (const std::string &set : {a, b}) {
+    ASSERT_EQ(Install({set, "--to", base}).status, 0);
+    const std::vector<std::string> twins = MappedTwins(base);
+    ASSERT_GE(twins.size(), 3u);
+    // Each new range is apart from those of this set and of the set installed before.
+    for (const std::string &twin : twins) {
+      AddressRange r;
+      ASSERT_TRUE(RecordedRange(twin, &r)) << twin;
+      for (const AddressRange &other : all) EXPECT_FALSE(Overlap(r, other)) << twin;
+      all.push_back(r);
+    }
+  }
+  // Every twin of the installed set maps at its address while the others are mapped.
+  std::vector<std::pair<void *, brp_release_fn>> mapped;
+  for (const std::string &twin : MappedTwins(base)) {
+    brp_release_fn release = nullptr;
+    void *arena = brp_restore_mmap_dump(twin.c_str(), &release);
+    EXPECT_NE(arena, nullptr) << twin;
+    if (arena != nullptr) mapped.emplace_back(arena, release);
+  }
+  for (auto &[arena, release] : mapped) release(arena);
+}
+
+TEST(InstallTest, RulesdumpIsNeverOlderThanRulesAndEachPairIsLaterThanTheLast) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  time_t previous = 0;
+  for (const std::string &set : {a, b, a}) {
+    ASSERT_EQ(Install({set, "--to", base}).status, 0);
+    const time_t rules = MtimeSeconds(base + "/.rules");
+    EXPECT_EQ(MtimeSeconds(base + "/.rulesdump"), rules);
+    EXPECT_GT(rules, previous);
+    previous = rules;
+  }
+}
+
+// =============================================================================================
+// Refusals
+// =============================================================================================
+
+// A set damaged in one way, and what the message must name.
+struct Damage {
+  const char *name;
+  void (*apply)(const std::string &set);
+  const char *named;  // text the message holds
+};
+
+void FlipByte(const std::string &path, size_t from_end) {
+  std::string bytes = ReadFile(path);
+  bytes[bytes.size() - from_end] ^= 0x40;
+  WriteFile(path, bytes);
+}
+
+const Damage kDamages[] = {
+    {"NoMainDatabase", [](const std::string &s) { fs::remove(s + "/.rules"); }, "no .rules"},
+    {"RulesChecksum", [](const std::string &s) { FlipByte(s + "/.rules", 20); }, "/.rules: "},
+    {"RulesTruncated", [](const std::string &s) { fs::resize_file(s + "/.rules", 30); }, "/.rules: "},
+    {"ScriptRulesMissing",
+     [](const std::string &s) { fs::remove(s + "/phpvarnok.compiled.rules/only_a.srule"); },
+     "only_a.srule: missing"},
+    {"ScriptRulesDamaged",
+     [](const std::string &s) { FlipByte(s + "/phpvarnok.compiled.rules/s.srule", 5); }, "s.srule: "},
+    {"IndexMissing",
+     [](const std::string &s) { fs::remove(s + "/phpvarnok.compiled.rules/autorules.slist"); },
+     "autorules.slist: missing"},
+    {"IndexDamaged",
+     [](const std::string &s) { FlipByte(s + "/phpvarnok.compiled.rules/autorules.slist", 3); },
+     "autorules.slist: "},
+    {"WhitelistVersion",
+     [](const std::string &s) { WriteFile(s + "/rules_whitelist", std::string("\7\0\0\0", 4)); },
+     "rules_whitelist: whitelist version 7"},
+    {"WhitelistCutEntry",
+     [](const std::string &s) { fs::resize_file(s + "/rules_whitelist", fs::file_size(s + "/rules_whitelist") - 2); },
+     "rules_whitelist: version 4 entry"},
+    {"CombinedMagic",
+     [](const std::string &s) { WriteFile(s + "/.rules.v2", std::string(200, '\1')); },
+     ".rules.v2: not a combined database"},
+    {"NotADirectory", [](const std::string &s) { fs::remove_all(s); }, "not a directory"},
+};
+
+class InstallRefusalTest : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(InstallRefusalTest, LeavesTheInstalledSetAsItWas) {
+  TempDir tmp;
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  const auto before = Snapshot(base);
+
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  GetParam().apply(a);
+  const Outcome o = Install({a, "--to", base});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("zelt_rules: install: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(GetParam().named), std::string::npos) << o.err;
+  EXPECT_EQ(Snapshot(base), before);
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, InstallRefusalTest, ::testing::ValuesIn(kDamages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file that cannot be staged (here: its directory's name is taken by a file) fails the
+// install after others were staged: their temporaries are removed and nothing was renamed.
+TEST(InstallTest, FailureWhileStagingLeavesTheInstalledSetAsItWas) {
+  TempDir tmp;
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  WriteFile(base + "/applications", "not a directory");
+  const auto before = Snapshot(base);
+
+  const Outcome o = Install({WriteSet(tmp, "a", kSetA), "--to", base});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(base + "/applications"), std::string::npos) << o.err;
+  EXPECT_EQ(Snapshot(base), before);
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+}
+
+TEST(InstallTest, UsageErrors) {
+  TempDir tmp;
+  const std::string set = WriteSet(tmp, "a", kSetA);
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--to"}, {"--to", tmp.File("base")}, {set, "--to"}, {set, set}, {"--force", set},
+      {set, "--to", tmp.File("x"), "--to", tmp.File("y")}, {""},
+  };
+  for (const auto &args : cases) {
+    std::vector<std::string> strings = {"install"};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunInstall(static_cast<int>(strings.size()), argv.data()), 2) << ::testing::PrintToString(args);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("usage: zelt_rules install"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(tmp.File("base")));
+}
+
+// =============================================================================================
+// Loads while installs run
+// =============================================================================================
+
+// Holds a shared lock on the lock file for as long as it lives: an open file description lock,
+// which the loader's own record lock (taken and dropped by closing another descriptor of the
+// same file) does not release, and which excludes the installer's exclusive record lock.
+class SharedSetLock {
+ public:
+  explicit SharedSetLock(const std::string &base)
+      : fd_(open((base + "/.zelt-lock").c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    locked_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLKW, &lock) == 0;
+  }
+  ~SharedSetLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SharedSetLock(const SharedSetLock &) = delete;
+  SharedSetLock &operator=(const SharedSetLock &) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+// A reader process's verdict: 0 every load gave set A or set B; 1 a load failed; 2 a load mixed
+// the sets; 3 the reader made no load at all.
+enum ReaderExit { kReaderOk = 0, kReaderLoadFailed = 1, kReaderMixed = 2, kReaderIdle = 3 };
+
+// Library loads under the shared lock until `stop` exists: each load's four answers must all be
+// set A's or all set B's.
+[[noreturn]] void LockedLibraryReader(const std::string &base, const std::string &stop,
+                                      const std::string &log) {
+  zelt_set_opts_base_dir(base.c_str());
+  int loads = 0;
+  while (!fs::exists(stop)) {
+    SharedSetLock lock(base);
+    if (!lock.locked()) _exit(kReaderLoadFailed);
+    if (zelt_make_global_copy(nullptr) != 0) _exit(kReaderLoadFailed);
+    const Answers answers = LibraryAnswers();
+    zelt_free_queue();
+    zelt_free_global_copy();
+    if (answers != kAnswersA && answers != kAnswersB) {
+      std::string line;
+      for (int v : answers) line += std::to_string(v) + " ";
+      WriteFile(log, line);
+      _exit(kReaderMixed);
+    }
+    ++loads;
+  }
+  _exit(loads > 0 ? kReaderOk : kReaderIdle);
+}
+
+// The command, without any lock of its own, until `stop` exists: every run loads (exit 0) and
+// gives one of the two sets' verdicts for the main database and for the script's rules, each
+// of which comes from one file pair.
+[[noreturn]] void CommandReader(const std::string &base, const std::string &stop, const std::string &log) {
+  int runs = 0;
+  while (!fs::exists(stop)) {
+    for (const size_t q : {size_t{0}, size_t{3}}) {
+      const Outcome o = FlowCheck(base, kQueries[q]);
+      const int id = ChainId(o);
+      if (o.status != 0) {
+        WriteFile(log, "status " + std::to_string(o.status));
+        _exit(kReaderLoadFailed);
+      }
+      if (id != kAnswersA[q] && id != kAnswersB[q]) {
+        WriteFile(log, o.out);
+        _exit(kReaderMixed);
+      }
+    }
+    ++runs;
+  }
+  _exit(runs > 0 ? kReaderOk : kReaderIdle);
+}
+
+TEST(InstallConcurrencyTest, EveryLoadSeesOneWholeSetWhileSetsAlternate) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  const std::string stop = tmp.File("stop");
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+
+  struct Reader {
+    pid_t pid;
+    std::string log;
+  };
+  std::vector<Reader> readers;
+  for (int i = 0; i < 5; ++i) {
+    const std::string log = tmp.File("reader" + std::to_string(i));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (i < 3) LockedLibraryReader(base, stop, log);
+      CommandReader(base, stop, log);
+    }
+    readers.push_back({pid, log});
+  }
+
+  int installs = 0;
+  for (; installs < 40; ++installs) {
+    const Outcome o = Install({installs % 2 == 0 ? b : a, "--to", base});
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  WriteFile(stop, "");
+  for (const Reader &r : readers) {
+    int st = 0;
+    ASSERT_EQ(waitpid(r.pid, &st, 0), r.pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "reader " << r.pid << " ended by signal " << WTERMSIG(st);
+    const std::string log = fs::exists(r.log) ? ReadFile(r.log) : "";
+    EXPECT_EQ(WEXITSTATUS(st), kReaderOk) << "reader " << r.pid << ": " << log;
+  }
+  EXPECT_EQ(CommandAnswers(base), kAnswersA);  // the last install, the 40th, was A
+}
+
+}  // namespace
+}  // namespace zelt::rules
