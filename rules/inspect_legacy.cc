@@ -280,7 +280,8 @@ Json SetTexts(const rev_ordered_set &set) {
 
 // The keys of a stored map with their value bytes, sorted by key.
 template <typename Value>
-std::vector<std::pair<std::string, Value>> MapEntries(const typed_map &map, Value (*read)(const void *)) {
+std::vector<std::pair<std::string, Value>> MapEntries(const typed_map &map,
+                                                      Value (*read)(const void *)) {
   std::vector<std::pair<std::string, Value>> entries;
   map_cursor cursor = map_iter_();
   while (const char *key = map_next_(&map.head, &cursor)) {
@@ -293,8 +294,7 @@ std::vector<std::pair<std::string, Value>> MapEntries(const typed_map &map, Valu
 
 Json MapKeys(const typed_map &map) {
   Json keys = Json::array();
-  for (const auto &[key, ignored] :
-       MapEntries<int>(map, [](const void *) { return 0; })) {
+  for (const auto &[key, ignored] : MapEntries<int>(map, [](const void *) { return 0; })) {
     keys.push_back(key);
   }
   return keys;

@@ -76,7 +76,8 @@ constexpr char kLegacyJson[] = R"({
      "flow_pattern": {"regex": "e\\|(x)f", "options": ["ANCHORED", "CASELESS"], "study": true},
      "match_mode": 0,
      "match2": {"match_kind": 1, "text": "http://"},
-     "fp_table": {"keys": [{"key": "***", "entries": [{"value_class": "A", "flow_pattern": "^$"}]}]}},
+     "fp_table": {"keys": [{"key": "***",
+                            "entries": [{"value_class": "A", "flow_pattern": "^$"}]}]}},
     {"rule_id": 1002, "rule_info": "mail", "prefix": "m|", "match_mode": 1, "mail_check": 1,
      "func_filter": ["mail"], "use_func_filter": 1},
     {"rule_id": 1003, "first_char": "e", "match_mode": 2}
