@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -80,11 +81,12 @@ constexpr CombinedRefusalText kCombinedRefusals[] = {
      "the scanning library refuses a scanner (checksum, platform or version)", -1},
 };
 
-InspectFailure CombinedFailure(CombinedRefusal r) {
+// `record` is the offset of the record, list or scanner the load named, if any.
+InspectFailure CombinedFailure(CombinedRefusal r, std::optional<uint64_t> record) {
   for (const CombinedRefusalText &t : kCombinedRefusals) {
     if (t.refusal != r) continue;
     return InspectFailure(t.check, t.reason,
-                          t.offset >= 0 ? std::optional<uint64_t>(t.offset) : std::nullopt);
+                          t.offset >= 0 ? std::optional<uint64_t>(t.offset) : record);
   }
   return InspectFailure("combined", "refused by the combined database load");
 }
@@ -258,7 +260,11 @@ struct ReleaseAtExit {
 Json InspectCombined(const std::string &path) {
   CombinedRefusal reason = CombinedRefusal::kNone;
   const ReleaseAtExit release;
-  if (LoadCombinedWithReason(path.c_str(), &reason) == 0) throw CombinedFailure(reason);
+  uint64_t refused_at = 0;
+  const int loaded = LoadCombinedWithReason(path.c_str(), &reason, &refused_at);
+  const std::optional<uint64_t> record =
+      refused_at != 0 ? std::optional<uint64_t>(refused_at) : std::nullopt;
+  if (loaded == 0) throw CombinedFailure(reason, record);
 
   const LoadedFile f;
   const pd_header h = f.Read<pd_header>(0);
@@ -305,7 +311,7 @@ Json InspectCombined(const std::string &path) {
   }
   j["groups"] = group_list;
   if (reason != CombinedRefusal::kNone && reason != CombinedRefusal::kNoScanners) {
-    const InspectFailure failure = CombinedFailure(reason);
+    const InspectFailure failure = CombinedFailure(reason, record);
     j["error"] = Failure(failure);
     j["error"]["loaded"] = "without scanner scratch: every scan finds nothing";
   }

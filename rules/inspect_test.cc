@@ -417,6 +417,39 @@ TEST_F(InspectTest, DamagedFilesNameTheFailedCheckAndItsOffset) {
   }
 }
 
+TEST_F(InspectTest, DamagedCombinedRecordsAreNamedAtTheirOffsets) {
+  using zelt::testing::CombinedImage;
+  const CombinedImage image = zelt::testing::BuildCombinedImage(CombinedSample());
+  const uint64_t eval = image.function_rules[0];
+  const uint64_t filter = DecodeFixed64(image.bytes.data() + eval + kPdFiltersOffset);
+  const uint64_t past_end = image.bytes.size() + 64;
+  const struct {
+    const char *name;
+    void (*damage)(CombinedImage &, uint64_t);
+    uint64_t at;
+    const char *check;
+    uint64_t offset;
+  } cases[] = {
+      {"a filter's target bit outside the set",
+       [](CombinedImage &i, uint64_t at) { i.Put32(at, 1000); }, filter, "target_bit", filter},
+      {"a listed function rule past the end",
+       [](CombinedImage &i, uint64_t at) { i.Put64(kPdFunctionRulesOffset + 8, at); }, past_end,
+       "function_rule", past_end},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CombinedImage damaged = image;
+    c.damage(damaged, c.at);
+    damaged.Write(dir_.File("combined"));
+    const CommandRun run = Inspect({dir_.File("combined"), "--json"});
+    EXPECT_EQ(run.status, 1);
+    const Json doc = Json::parse(run.out);
+    EXPECT_EQ(doc["error"]["check"], c.check) << run.out;
+    EXPECT_EQ(doc["error"]["offset"], c.offset) << run.out;
+    EXPECT_FALSE(doc.contains("function_rules"));
+  }
+}
+
 TEST_F(InspectTest, ACombinedScannerTheLibraryRefusesIsDescribedAndReported) {
   zelt::testing::CombinedImage image = zelt::testing::BuildCombinedImage(CombinedSample());
   image.CorruptScanner("flow");
@@ -426,8 +459,33 @@ TEST_F(InspectTest, ACombinedScannerTheLibraryRefusesIsDescribedAndReported) {
   const Json doc = Json::parse(run.out);
   EXPECT_EQ(doc["function_rules"].size(), 2u);
   EXPECT_EQ(doc["error"]["check"], "scanner");
+  EXPECT_EQ(doc["error"]["offset"], image.scanners.at("flow"));
   EXPECT_FALSE(doc["scanners"][0].contains("info"));
-  EXPECT_NE(run.err.find("the scanning library refuses a scanner"), std::string::npos) << run.err;
+  const std::string expected = "scanner at offset " + std::to_string(image.scanners.at("flow")) +
+                               ": the scanning library refuses a scanner";
+  EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+}
+
+TEST_F(InspectTest, ADamagedFileInADirectoryIsReportedBesideTheOthers) {
+  WriteLegacy(false);
+  zelt::testing::WriteFile(dir_.File("rules_whitelist"), std::string("\x04\0\0\0\x20", 5));
+  const CommandRun run = Inspect({dir_.path(), "--json"});
+  EXPECT_EQ(run.status, 1);
+  const Json doc = Json::parse(run.out);
+  int damaged = 0;
+  for (const Json &f : doc["files"]) {
+    if (f.contains("error")) {
+      ++damaged;
+      EXPECT_EQ(f["path"], dir_.File("rules_whitelist"));
+    } else {
+      EXPECT_TRUE(f.contains("content")) << f.dump();
+    }
+  }
+  EXPECT_EQ(damaged, 1);
+  EXPECT_GE(doc["files"].size(), 4u);
+  EXPECT_EQ(run.err, "zelt_rules: " + dir_.File("rules_whitelist") +
+                         ": v4_entry at offset 4: the entry's name_len runs past the end of the "
+                         "file; the reader stops before it\n");
 }
 
 // ---------------------------------------------------------------------------------------------
