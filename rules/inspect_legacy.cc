@@ -524,13 +524,21 @@ Json ScriptIndex(const typed_map &index) {
 // The root of an arena
 // =============================================================================================
 
-enum class RootKind { kNone, kDatabase, kRule, kIndex, kUnknown };
+enum class RootKind { kNoTable, kBadTable, kNone, kDatabase, kRule, kIndex, kUnknown };
 
 // The kind of slot 0's record by the size of its block, which the arena's header check and the
 // pointer-table lookup have placed inside the arena.
 RootKind RootKindOf(void *arena, void **root) {
+  arena_header h;
+  std::memcpy(&h, arena, sizeof h);
+  // Without a table there is no root at all (the lookup would say so on standard error).
+  if (h.pointer_table == nullptr) return RootKind::kNoTable;
   *root = ArenaPointerWithNumber(arena, 0);
-  if (*root == nullptr) return RootKind::kNone;
+  if (*root == nullptr) {
+    // An empty slot, or a table that does not lie in the arena with all its slots.
+    const ArenaFault fault = CheckArenaAddresses(static_cast<const uint8_t *>(arena), h.arena_size);
+    return fault == ArenaFault::kPointerTable ? RootKind::kBadTable : RootKind::kNone;
+  }
   const ArenaSpan span = ArenaSpan::Of(arena);
   const auto *header = static_cast<const uint8_t *>(*root) - kBlockHeaderSize;
   if (!span.Holds(header, kBlockHeaderSize)) return RootKind::kUnknown;
@@ -548,6 +556,13 @@ RootKind RootKindOf(void *arena, void **root) {
 Json ArenaContent(void *arena, const ArenaPlacement &where) {
   void *slot0 = nullptr;
   switch (RootKindOf(arena, &slot0)) {
+    case RootKind::kNoTable:
+      throw InspectFailure("pointer_table", "the arena has no pointer table, so no root",
+                           where.data_offset + 24);
+    case RootKind::kBadTable:
+      throw InspectFailure("pointer_table",
+                           "pointer_table is not a block of the arena holding its slots",
+                           where.data_offset + 24);
     case RootKind::kNone: {
       // What the writer of a script's rule file leaves for a script without rules; a database
       // or an index always has a root.

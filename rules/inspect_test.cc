@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <hs/hs_compile.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "database/combined_format.h"
 #include "rules/inspect_json.h"
+#include "rules/inspect_text.h"
 #include "testing/combined_db_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/legacy_db_writer.h"
@@ -486,6 +489,42 @@ TEST_F(InspectTest, ADamagedFileInADirectoryIsReportedBesideTheOthers) {
   EXPECT_EQ(run.err, "zelt_rules: " + dir_.File("rules_whitelist") +
                          ": v4_entry at offset 4: the entry's name_len runs past the end of the "
                          "file; the reader stops before it\n");
+}
+
+// Every file of an installation, cut at many lengths and with single bytes changed all through
+// it: each is read or refused with a reason, never read past its bytes (the ASan build runs
+// this too).
+TEST_F(InspectTest, CutAndChangedFilesAreReadOrRefusedNeverOverrun) {
+  WriteLegacy();
+  zelt::testing::WriteCombinedDatabase(CombinedSample(), dir_.File(".rules.v2"));
+  zelt::testing::InstallExclusionPattern(dir_.path(), "^/tmp/(a|b)+");
+  TempDir scratch;
+  const std::string path = scratch.File("file");
+  for (const std::string &source : LayoutFiles(dir_.path())) {
+    SCOPED_TRACE(source);
+    const std::string bytes = zelt::testing::ReadFile(source);
+    const uint64_t step = std::max<uint64_t>(1, bytes.size() / 61);
+    std::vector<std::string> variants;
+    for (uint64_t cut = 0; cut < bytes.size(); cut += step) variants.push_back(bytes.substr(0, cut));
+    for (uint64_t at = 0; at < bytes.size(); at += step) {
+      for (const unsigned char flip : {0x01, 0xFF}) {
+        std::string changed = bytes;
+        changed[at] = static_cast<char>(changed[at] ^ flip);
+        variants.push_back(changed);
+      }
+    }
+    for (const std::string &variant : variants) {
+      zelt::testing::WriteFile(path, variant);
+      const Json doc = InspectFile(path);
+      if (doc.contains("error")) {
+        EXPECT_FALSE(doc["error"]["check"].get<std::string>().empty());
+        EXPECT_FALSE(doc["error"]["reason"].get<std::string>().empty());
+      }
+      // Both forms can be printed from whatever was read.
+      EXPECT_FALSE(RenderText(doc).empty());
+      EXPECT_FALSE(doc.dump(-1, ' ', false, Json::error_handler_t::replace).empty());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
