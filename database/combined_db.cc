@@ -36,6 +36,13 @@ constinit CombinedDbState combined_db = {{nullptr, nullptr}, nullptr, 0, -1, nul
 struct FileView {
   const unsigned char *base;
   uint64_t length;
+  // The record, list or scanner that the last refusal of RefuseAt concerns (none: not one).
+  mutable uint64_t refused_at = 0;
+
+  CombinedRefusal RefuseAt(CombinedRefusal r, uint64_t offset) const {
+    refused_at = offset;
+    return r;
+  }
 
   bool Has(uint64_t offset, uint64_t size) const {
     return offset <= length && size <= length - offset;
@@ -80,17 +87,25 @@ struct SetShape {
 };
 
 Refusal FilterFits(const FileView &f, uint64_t offset, const SetShape &shape) {
-  if (!f.Has(offset, kPdFilterMaskOffset + shape.mask_bytes)) return Refusal::kFilter;
+  if (!f.Has(offset, kPdFilterMaskOffset + shape.mask_bytes)) {
+    return f.RefuseAt(Refusal::kFilter, offset);
+  }
   const int32_t bit = f.Read<pd_filter>(offset).target_bit;
-  if (bit < 0 || static_cast<uint64_t>(bit) >= shape.bits) return Refusal::kTargetBit;
+  if (bit < 0 || static_cast<uint64_t>(bit) >= shape.bits) {
+    return f.RefuseAt(Refusal::kTargetBit, offset);
+  }
   return Refusal::kNone;
 }
 
 Refusal ChainFits(const FileView &f, uint64_t offset, const SetShape &shape) {
-  if (!f.Has(offset, kPdChainMaskOffset + shape.mask_bytes)) return Refusal::kChain;
+  if (!f.Has(offset, kPdChainMaskOffset + shape.mask_bytes)) {
+    return f.RefuseAt(Refusal::kChain, offset);
+  }
   const pd_chain chain = f.Read<pd_chain>(offset);
-  if (!PdIsNone(chain.group) && !f.Has(chain.group, sizeof(pd_group))) return Refusal::kGroup;
-  if (!f.LinkedString(chain.chain_name)) return Refusal::kChainName;
+  if (!PdIsNone(chain.group) && !f.Has(chain.group, sizeof(pd_group))) {
+    return f.RefuseAt(Refusal::kGroup, offset);
+  }
+  if (!f.LinkedString(chain.chain_name)) return f.RefuseAt(Refusal::kChainName, offset);
   return Refusal::kNone;
 }
 
@@ -100,7 +115,7 @@ Refusal ChainFits(const FileView &f, uint64_t offset, const SetShape &shape) {
 template <typename Fits>
 Refusal EachListed(const FileView &f, uint64_t offset, Refusal unfit, uint64_t *end, Fits fits) {
   uint64_t count = 0;
-  if (!f.ListLength(offset, &count)) return unfit;
+  if (!f.ListLength(offset, &count)) return f.RefuseAt(unfit, offset);
   for (uint64_t i = 0; i < count; ++i) {
     if (const Refusal r = fits(f.Word(offset + 8 * i)); r != Refusal::kNone) return r;
   }
@@ -109,8 +124,10 @@ Refusal EachListed(const FileView &f, uint64_t offset, Refusal unfit, uint64_t *
 }
 
 Refusal FunctionRuleFits(const FileView &f, uint64_t offset, const SetShape &shape) {
-  if (!f.Has(offset, sizeof(pd_function_rule))) return Refusal::kFunctionRule;
-  if (!f.LinkedString(f.Read<pd_function_rule>(offset).name)) return Refusal::kFunctionName;
+  if (!f.Has(offset, sizeof(pd_function_rule))) return f.RefuseAt(Refusal::kFunctionRule, offset);
+  if (!f.LinkedString(f.Read<pd_function_rule>(offset).name)) {
+    return f.RefuseAt(Refusal::kFunctionName, offset);
+  }
   uint64_t chains = 0;
   uint64_t end = 0;
   const Refusal filters =
@@ -170,6 +187,7 @@ Refusal RecordsFit(const FileView &f) {
 
 // The whole image of the scanner at offset lies in the file, where the library can use it.
 Refusal ScannerImageFits(const FileView &f, uint64_t offset) {
+  f.refused_at = offset;
   if (offset % kHsImageAlignment != 0) return Refusal::kScannerAlignment;
   if (!f.Has(offset, kHsImageHeaderSize)) return Refusal::kScannerHeader;
   const uint64_t available = f.length - offset;
@@ -201,7 +219,7 @@ Refusal ReferencedScannersListed(const FileView &f) {
     const pd_function_rule r = f.Read<pd_function_rule>(offset);
     for (const uint64_t s : {r.flow_scanner, r.param_scanner, r.script_scanner,
                              r.param0_scanner, r.param1_scanner}) {
-      if (!listed_or_none(s)) return Refusal::kRuleScannerUnlisted;
+      if (!listed_or_none(s)) return f.RefuseAt(Refusal::kRuleScannerUnlisted, offset);
     }
     return Refusal::kNone;
   });
@@ -320,8 +338,9 @@ Refusal FileFits(const FileView &f) {
   return RecordsFit(f);
 }
 
-// Maps and validates path, and prepares its scratch.
-Refusal LoadFile(const char *path) {
+// Maps and validates path, and prepares its scratch. *refused_at is set as by RefuseAt when
+// the refusing check concerns a record, list or scanner.
+Refusal LoadFile(const char *path, uint64_t *refused_at) {
   if (hs_valid_platform() != HS_SUCCESS) return Refusal::kPlatform;
   const unsigned char *previous = Release();
 
@@ -331,12 +350,15 @@ Refusal LoadFile(const char *path) {
   if (const Refusal r = FileFits(file); r != Refusal::kNone) {
     munmap(const_cast<unsigned char *>(file.base), file.length);
     close(fd);
+    if (file.refused_at != 0) *refused_at = file.refused_at;
     return r;
   }
   combined_db.pd_fd = fd;
   combined_db.pd_map = file.base;
   combined_db.pd_map_length = file.length;
-  return PrepareScratch(file, &combined_db.pd_scratch);
+  const Refusal r = PrepareScratch(file, &combined_db.pd_scratch);
+  if (r != Refusal::kNone && file.refused_at != 0) *refused_at = file.refused_at;
+  return r;
 }
 
 // Maps and validates path; 1 when it is loaded afterwards.
@@ -354,8 +376,9 @@ constexpr unsigned long kPcreAddressFreeExtraFlags =
 // Internal interface
 // =============================================================================================
 
-int LoadCombinedWithReason(const char *path, CombinedRefusal *reason) {
-  *reason = LoadFile(path);
+int LoadCombinedWithReason(const char *path, CombinedRefusal *reason, uint64_t *refused_offset) {
+  uint64_t ignored = 0;
+  *reason = LoadFile(path, refused_offset != nullptr ? refused_offset : &ignored);
   return CombinedLoaded(*reason) ? 1 : 0;
 }
 

@@ -3,6 +3,8 @@
 #ifndef ZELT_DATABASE_COMBINED_REFUSAL_H
 #define ZELT_DATABASE_COMBINED_REFUSAL_H
 
+#include <cstdint>
+
 namespace zelt {
 
 // One value per check of the load, in the order the load makes them.
@@ -53,8 +55,12 @@ inline bool CombinedLoaded(CombinedRefusal reason) {
 
 // Loads the combined database at `path` as zelt_pd_database_init does once it has chosen the
 // file (releasing the loaded one first): 1 when it is loaded afterwards, else 0; *reason says
-// which check refused it or left it without scratch, kNone when it loaded with a scratch.
-int LoadCombinedWithReason(const char *path, CombinedRefusal *reason);
+// which check refused it or left it without scratch, kNone when it loaded with a scratch. When
+// that check concerns a record, an offset list or a scanner (kFunctionRule to kChainName,
+// kRuleScannerUnlisted to kScratchAlloc) and refused_offset is not NULL, *refused_offset is its
+// offset in the file: the function rule, filter or chain record, the list, or the scanner image.
+int LoadCombinedWithReason(const char *path, CombinedRefusal *reason,
+                           uint64_t *refused_offset = nullptr);
 
 }  // namespace zelt
 

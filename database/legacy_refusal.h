@@ -38,8 +38,10 @@ enum class LegacyRefusal {
 // to the host byte order (in the documented order) while checking each rule's texts, maps and
 // sets, walks the rule groups, then checks the root's maps and target set
 // (database/stored_records.h). On kNone *root
-// is the root; otherwise the arena may have been partly converted and is to be released.
-LegacyRefusal CheckLegacyArena(void *arena, db_root **root);
+// is the root; otherwise the arena may have been partly converted and is to be released. When
+// a record of the walk is refused and refused_offset is not NULL, *refused_offset is that
+// record's offset in the arena: the one whose field failed, or whose link leaves the arena.
+LegacyRefusal CheckLegacyArena(void *arena, db_root **root, uint64_t *refused_offset = nullptr);
 
 }  // namespace zelt
 

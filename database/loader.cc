@@ -216,9 +216,13 @@ LegacyRefusal RefusalOf(RuleFault fault) {
 // The checked walk of CheckLegacyArena. Each step returns false after setting `refusal`.
 class LegacyWalk {
  public:
-  explicit LegacyWalk(void *arena) : checks_(arena), arena_(checks_.span()) {}
+  LegacyWalk(void *arena, const db_root *root)
+      : checks_(arena), arena_(checks_.span()), current_(root) {}
 
   LegacyRefusal refusal() const { return refusal_; }
+  // The record being checked when the walk refused: the one whose field failed, or whose link
+  // leads out of the arena.
+  const void *refused_record() const { return refused_record_; }
 
   // Every compiled pattern of the database, in this order: the parameter patterns; per rule of
   // rule_list its flow pattern, the patterns of match1, match2 and match3, then its own
@@ -280,14 +284,25 @@ class LegacyWalk {
   static const chain_rule *NextRule(const chain_rule *rule) { return rule->next; }
 
   bool Refuse(LegacyRefusal why) {
-    if (refusal_ == LegacyRefusal::kNone) refusal_ = why;
+    if (refusal_ == LegacyRefusal::kNone) {
+      refusal_ = why;
+      refused_record_ = current_;
+    }
     return false;
   }
 
-  // WalkList, with `why` as the refusal when the list itself is at fault.
+  // WalkList, with `why` as the refusal when the list itself is at fault. While a record is
+  // visited it is the current one; afterwards the record that holds the list is again.
   template <typename T, typename Next, typename Visit>
   bool Walk(const T *first, Next next, Visit visit, LegacyRefusal why) {
-    return WalkList(arena_, first, next, visit) || Refuse(why);
+    const void *holder = current_;
+    const auto visit_current = [&](const T *r) {
+      current_ = r;
+      return visit(r);
+    };
+    if (!WalkList(arena_, first, next, visit_current)) return Refuse(why);
+    current_ = holder;
+    return true;
   }
 
   bool CheckRuleFields(const chain_rule *rule) {
@@ -338,7 +353,9 @@ class LegacyWalk {
   RecordChecks checks_;
   ArenaSpan arena_;
   RuleAddresses rules_;
+  const void *current_;
   LegacyRefusal refusal_ = LegacyRefusal::kNone;
+  const void *refused_record_ = nullptr;
 };
 
 // =============================================================================================
@@ -451,13 +468,17 @@ int LoadSelected(const copy_request *request) {
 
 }  // namespace
 
-LegacyRefusal CheckLegacyArena(void *arena, db_root **root) {
+LegacyRefusal CheckLegacyArena(void *arena, db_root **root, uint64_t *refused_offset) {
   void *slot0 = ArenaPointerWithNumber(arena, 0);
   if (slot0 == nullptr) return LegacyRefusal::kNoRoot;
   if (!ArenaSpan::Of(arena).Holds(slot0, sizeof(db_root))) return LegacyRefusal::kRootOutside;
   auto *r = static_cast<db_root *>(slot0);
-  LegacyWalk walk(arena);
+  LegacyWalk walk(arena, r);
   if (!walk.ConvertPatterns(r) || !walk.CheckGroups(r) || !walk.CheckRootTables(r)) {
+    if (refused_offset != nullptr) {
+      *refused_offset = reinterpret_cast<uintptr_t>(walk.refused_record()) -
+                        reinterpret_cast<uintptr_t>(arena);
+    }
     return walk.refusal();
   }
   *root = r;

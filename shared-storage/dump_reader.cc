@@ -121,18 +121,27 @@ struct EntryWalk {
 
 }  // namespace
 
-Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst) {
+Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst,
+                         uint64_t *refused_entry) {
   if (std::fseek(f, BRP_DUMP_HEADER_SIZE, SEEK_SET) != 0) return Refusal::kSeekEntries;
   EntryWalk walk{layout.data_size};
   relocation_entry batch[kEntryBatch];
-  for (uint64_t left = layout.reloc_count; left > 0;) {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(kEntryBatch, left));
-    if (std::fread(batch, sizeof batch[0], count, f) != count) return Refusal::kEntryRead;
+  const auto refuse = [&](Refusal r, uint64_t index) {
+    if (refused_entry != nullptr) *refused_entry = index;
+    return r;
+  };
+  for (uint64_t done = 0; done < layout.reloc_count;) {
+    const size_t count =
+        static_cast<size_t>(std::min<uint64_t>(kEntryBatch, layout.reloc_count - done));
+    const size_t got = std::fread(batch, sizeof batch[0], count, f);
+    if (got != count) return refuse(Refusal::kEntryRead, done + got);
     for (size_t i = 0; i < count; ++i) {
-      if (const Refusal r = walk.Check(batch[i], dst); r != Refusal::kNone) return r;
+      if (const Refusal r = walk.Check(batch[i], dst); r != Refusal::kNone) {
+        return refuse(r, done + i);
+      }
       EncodePointer(dst + batch[i].pos, dst + batch[i].target);
     }
-    left -= count;
+    done += count;
   }
   return Refusal::kNone;
 }

@@ -88,8 +88,10 @@ Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst);
 // Reads every relocation entry (from offset 21) and stores dst + target, as 8 little-endian
 // bytes, at dst + pos. Refuses an entry with pos + 8 > data_size or target >= data_size, one
 // whose field starts before the end of the previous one, and one whose stored value minus its
-// target differs from the first entry's; entries before it have been applied.
-Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst);
+// target differs from the first entry's; entries before it have been applied. On a refusal of
+// an entry, *refused_entry (when not NULL) is its index, counted from 0.
+Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst,
+                         uint64_t *refused_entry = nullptr);
 
 }  // namespace zelt::dump
 

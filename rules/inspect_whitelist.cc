@@ -1,0 +1,168 @@
+#include "rules/inspect_whitelist.h"
+
+#include <pcre.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rules/inspect_failure.h"
+#include "rules/inspect_pattern.h"
+#include "util/coding.h"
+#include "util/compiled_pattern.h"
+#include "util/raii.h"
+#include "zelt/containers.h"
+#include "zelt/whitelist.h"
+
+namespace zelt::rules {
+namespace {
+
+constexpr uint64_t kVersionBytes = 4;
+constexpr uint64_t kV3RecordSize = 4228;
+
+std::string ReadAll(FILE *f) {
+  std::string bytes;
+  char buf[4096];
+  size_t got = 0;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+  return bytes;
+}
+
+// The listing the library's reader writes while it loads path into a scratch map.
+std::string LibraryListing(const std::string &path) {
+  UniqueFile out(std::tmpfile());
+  if (!out) throw InspectFailure("listing", "no temporary file for the listing");
+  typed_map map;
+  typed_map_init(&map);
+  zelt_read_whitelist_from_file2(&map, path.c_str(), fileno(out.get()));
+  zelt_free_rules_whitelist(&map);
+  zelt_free_wl_buffer();
+  std::rewind(out.get());
+  return ReadAll(out.get());
+}
+
+// Where the version 4 walk stops, by the reader's rules: before an entry whose name, count or
+// identifiers start at or past the end, or whose identifiers run past it. nullopt when it ends
+// exactly at the end of the file.
+struct V4Stop {
+  uint64_t entry;
+  std::string why;
+};
+
+std::optional<V4Stop> V4WalkStop(const std::string &bytes) {
+  const uint64_t end = bytes.size();
+  uint64_t at = kVersionBytes;
+  while (at != end) {
+    const uint64_t name = at + 2;
+    if (name >= end) return V4Stop{at, "the entry's name_len runs past the end of the file"};
+    const uint64_t count_at = name + DecodeFixed16(bytes.data() + at);
+    if (count_at >= end) return V4Stop{at, "the entry's name runs past the end of the file"};
+    const uint64_t ids = count_at + 1;
+    if (ids >= end) {
+      return V4Stop{at, "the entry's count byte is the last byte of the file"};
+    }
+    const uint64_t next = ids + 4 * static_cast<uint8_t>(bytes[count_at]);
+    if (next > end) return V4Stop{at, "the entry's identifiers run past the end of the file"};
+    at = next;
+  }
+  return std::nullopt;
+}
+
+Json Failure(const std::string &check, const std::string &reason, uint64_t offset) {
+  Json j = Json::object();
+  j["check"] = check;
+  j["offset"] = offset;
+  j["reason"] = reason;
+  return j;
+}
+
+}  // namespace
+
+Json ParseWhitelistListing(std::string_view listing) {
+  Json entries = Json::array();
+  Json *current = nullptr;
+  while (!listing.empty()) {
+    const size_t nl = listing.find('\n');
+    const std::string_view line = listing.substr(0, nl);
+    listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
+    if (line.size() >= 2 && line.front() == '"') {
+      const bool empty = line.ends_with("\": []");
+      if (!empty && !line.ends_with("\":")) continue;
+      Json entry = Json::object();
+      entry["name"] = std::string(line.substr(1, line.size() - (empty ? 6 : 3)));
+      entry["ids"] = Json::array();
+      entries.push_back(entry);
+      current = &entries.back();
+    } else if (line.starts_with("- ") && current != nullptr) {
+      (*current)["ids"].push_back(std::strtoull(std::string(line.substr(2)).c_str(), nullptr, 10));
+    }
+  }
+  return entries;
+}
+
+Json InspectWhitelist(const std::string &path) {
+  UniqueFile f(std::fopen(path.c_str(), "rbe"));
+  if (!f) throw InspectFailure("open", "the file cannot be opened");
+  const std::string bytes = ReadAll(f.get());
+  if (bytes.size() < kVersionBytes) throw InspectFailure("api_version", "no api version", 0);
+  const uint32_t version = DecodeFixed32(bytes.data());
+  const std::string listing = LibraryListing(path);
+
+  Json j = Json::object();
+  j["kind"] = "whitelist";
+  j["api_version"] = version;
+  j["size"] = bytes.size();
+  j["entries"] = ParseWhitelistListing(listing);
+  j["listing"] = listing;
+  const uint64_t records = bytes.size() - kVersionBytes;
+  if (version == 3 && records % kV3RecordSize != 0) {
+    j["error"] = Failure("v3_size",
+                         "the size minus 4 is not a multiple of 4228: the reader lists no entry",
+                         kVersionBytes + records / kV3RecordSize * kV3RecordSize);
+  } else if (version == 4) {
+    if (const std::optional<V4Stop> stop = V4WalkStop(bytes)) {
+      j["error"] = Failure("v4_entry", stop->why + "; the reader stops before it", stop->entry);
+    }
+  }
+  return j;
+}
+
+Json InspectExclusionList(const std::string &path) {
+  UniqueFile f(std::fopen(path.c_str(), "rbe"));
+  if (!f) throw InspectFailure("open", "the file cannot be opened");
+  const std::string bytes = ReadAll(f.get());
+  // A heap copy, as the library keeps the file: the pattern's header is read in place.
+  std::unique_ptr<void, decltype(&std::free)> data(std::malloc(bytes.size() + 1), &std::free);
+  if (!data) throw InspectFailure("data", "no memory for the file");
+  std::memcpy(data.get(), bytes.data(), bytes.size());
+  if (!CompiledPatternFits(data.get(), bytes.size())) {
+    unsigned long options = 0;
+    const int rc = bytes.size() >= kCompiledPatternHeaderSize
+                       ? pcre_fullinfo(static_cast<const pcre *>(data.get()), nullptr,
+                                       PCRE_INFO_OPTIONS, &options)
+                       : 0;
+    if (rc == PCRE_ERROR_BADENDIANNESS) {
+      throw InspectFailure("pattern_magic",
+                           "the compiled pattern is stored in another byte order than this "
+                           "machine's",
+                           0);
+    }
+    throw InspectFailure("pattern",
+                         "not a whole compiled pattern: its header, recorded size, name table or "
+                         "character tables do not fit the file's " +
+                             std::to_string(bytes.size()) + " bytes",
+                         0);
+  }
+  Json j = Json::object();
+  j["kind"] = "exclusion_list";
+  j["size"] = bytes.size();
+  j["pattern"] = PatternInfo(data.get(), nullptr);
+  return j;
+}
+
+}  // namespace zelt::rules
