@@ -294,12 +294,9 @@ extern "C" void zelt_read_whitelist_from_file(typed_map *map, const char *path) 
 extern "C" void zelt_free_rules_whitelist(typed_map *map) {
   static constexpr unsigned char kZero[sizeof(typed_map)] = {};
   if (map == nullptr || std::memcmp(map, kZero, sizeof *map) == 0) return;
-  for (;;) {
-    map_cursor cursor = map_iter_();
-    const char *key = map_next_(&map->head, &cursor);
-    if (key == nullptr) break;
-    map_remove_(&map->head, key);
-  }
+  // One walk that frees every entry: the map ends as removing its keys one by one (each the
+  // first that a fresh cursor yields) and then deinitialising leaves it, without a walk from
+  // the first bucket after every removal.
   map_deinit_(&map->head);
   // The lists found through the map are forgotten with it.
   whitelist.global_whitelist = nullptr;
