@@ -36,7 +36,9 @@ uint64_t FullKeyHash(const char *key) {
     mix(word);
   } else {
     uint64_t word = 0;
-    for (size_t i = 0; i < length; i++) word |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+    for (size_t i = 0; i < length; i++) {
+      word |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+    }
     mix(word);
   }
   h ^= h >> 33;

@@ -141,7 +141,9 @@ TEST(MapBulkSetterTest, NewKeysAppearAtFinishAndTheSetterCanGoOn) {
     ASSERT_EQ(setter.Set("new", &two, 8), 0);
     ASSERT_EQ(setter.Set("later", &two, 8), 0);
   }
-  for (const char *key : {"old", "new", "later"}) ASSERT_EQ(map_set_(&expected.head, key, &two, 8), 0);
+  for (const char *key : {"old", "new", "later"}) {
+    ASSERT_EQ(map_set_(&expected.head, key, &two, 8), 0);
+  }
   EXPECT_EQ(ChainsOf(&map.head), ChainsOf(&expected.head));
 }
 
