@@ -33,7 +33,8 @@ Chains ChainsOf(const map_head *head) {
   Chains chains(head->bucket_count);
   for (uint32_t b = 0; b < head->bucket_count; b++) {
     for (const map_entry *e = head->buckets[b].head; e != nullptr; e = e->next) {
-      EXPECT_EQ(e->hash, map_hash(map_entry_key(e)));
+      const uint32_t stored = e->hash;  // a packed field: the macro binds a reference
+      EXPECT_EQ(stored, map_hash(map_entry_key(e)));
       chains[b].emplace_back(map_entry_key(e), DecodeFixed64(e->value));
     }
   }
