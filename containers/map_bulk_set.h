@@ -9,8 +9,10 @@
 //
 // When Finish returns, the map is exactly as the same sequence of map_set_in calls leaves it:
 // the same entries and values, the same table size, the same chains in the same order (every
-// chain holds its entries newest first, which linking in Set order reproduces). Only the order
-// of the allocations differs. Until then the map does not show the new entries.
+// chain holds its entries newest first, which linking in Set order reproduces). Only the
+// allocations differ: their order, the index's own, and an entry that a Set builds while it
+// looks its key up and releases again when the key is present. Until Finish the map does not
+// show the new entries.
 //
 // The index is an open-addressing table on the general heap (malloc, free), built on the first
 // Set from the entries the map already holds and kept at most half full; the destructor
