@@ -206,6 +206,10 @@ int map_set_in(const map_allocator &alloc, map_head *head, const char *key, cons
   return Insert(alloc, head, e);
 }
 
+int map_insert_in(const map_allocator &alloc, map_head *head, map_entry *e) {
+  return Insert(alloc, head, e);
+}
+
 int map_increment_int_in(const map_allocator &alloc, map_head *head, const char *key,
                          int width) {
   if (width < static_cast<int>(sizeof(int32_t))) return -1;

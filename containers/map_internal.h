@@ -31,6 +31,10 @@ int map_resize(const map_allocator &alloc, map_head *head, uint32_t bucket_count
 // map_set_, map_increment_int_, map_remove_ and map_deinit_ over `alloc`.
 int map_set_in(const map_allocator &alloc, map_head *head, const char *key, const void *value,
                int width);
+// Links an unlinked entry from map_newnode whose key the map does not hold, as map_set_in
+// links a new entry: the table grows first when it is full; on -1 (it cannot grow) the entry is
+// released and the map keeps its entries.
+int map_insert_in(const map_allocator &alloc, map_head *head, map_entry *e);
 int map_increment_int_in(const map_allocator &alloc, map_head *head, const char *key,
                          int width);
 void map_remove_in(const map_allocator &alloc, map_head *head, const char *key);

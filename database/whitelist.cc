@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "containers/map_bulk_set.h"
 #include "database/whitelist_internal.h"
 #include "util/coding.h"
 #include "util/raii.h"
@@ -70,23 +71,70 @@ void ListPadding(int fd, const unsigned char *ids) {
   }
 }
 
+// Sorts n unaligned identifiers in descending order, as qsort with zelt_wl_item_comp does (equal
+// identifiers are alike, so any sort gives the same bytes): short lists, which are the usual
+// ones, by insertion on the stack without a call per comparison.
+void SortDescending(unsigned char *ids, uint32_t n) {
+  constexpr uint32_t kInsertionMax = 32;
+  if (n > kInsertionMax) {
+    std::qsort(ids, n, 4, zelt_wl_item_comp);
+    return;
+  }
+  uint32_t v[kInsertionMax];
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t id = DecodeFixed32(ids + 4 * i);
+    uint32_t j = i;
+    for (; j > 0 && v[j - 1] < id; --j) v[j] = v[j - 1];
+    v[j] = id;
+  }
+  for (uint32_t i = 0; i < n; ++i) EncodeFixed32(ids + 4 * i, v[i]);
+}
+
+// The map being filled by one load. Its setter finds a name already loaded without walking
+// the name's chain, which holds every name sharing its first 16 bytes.
+struct MapFill {
+  typed_map *map;
+  MapBulkSetter setter;
+};
+
+// The typed set of `list` under name: staged in value_slot, then set from there.
+void SetList(MapFill &fill, const char *name, unsigned char *list) {
+  std::memcpy(fill.map->value_slot, &list, sizeof list);
+  // On -1 (no memory) the script simply has no list.
+  fill.setter.Set(name, fill.map->value_slot, sizeof fill.map->value_slot);
+}
+
 // Sorts a list's identifiers and puts the list in the map under name, or makes it the global
 // list: the first list with an empty name and a non-zero identifier. `list` is what the map
 // value points to (the identifier array under version 3, the count byte under version 4).
-void StoreList(typed_map *map, const char *name, unsigned char *ids, uint32_t n,
+void StoreList(MapFill &fill, const char *name, unsigned char *ids, uint32_t n,
                unsigned char *list) {
   const bool nonzero = AnyNonZero(ids, n);
-  if (nonzero) std::qsort(ids, n, 4, zelt_wl_item_comp);
+  if (nonzero) SortDescending(ids, n);
   if (name[0] == '\0' && whitelist.global_whitelist == nullptr && nonzero) {
     whitelist.global_whitelist = list;
     return;
   }
-  typed_map_set(map, name, &list);  // on -1 (no memory) the script simply has no list
+  SetList(fill, name, list);
 }
 
 // ---- version 3 ------------------------------------------------------------------------------
 
-void WalkV3(typed_map *map, unsigned char *buffer, uint32_t size, int fd) {
+// The listing of one version 3 record, before it is sorted.
+void ListV3Record(int fd, const char *name, const unsigned char *ids) {
+  if (!AnyNonZero(ids, kWlV3Ids)) {
+    Listing(fd, "\"%s\": []\n", name);
+    return;
+  }
+  Listing(fd, "\"%s\":\n", name);
+  ListPadding(fd, ids);
+  for (uint32_t i = 0; i < kWlV3Ids; ++i) {
+    const uint32_t id = DecodeFixed32(ids + 4 * i);
+    if (id != 0) Listing(fd, "- %u\n", id);
+  }
+}
+
+void WalkV3(MapFill &fill, unsigned char *buffer, uint32_t size, int fd) {
   if (size <= 4 || (size - 4) % kWlV3RecordSize != 0) return;
   for (uint32_t offset = 4; offset < size; offset += kWlV3RecordSize) {
     unsigned char *record = buffer + offset;
@@ -94,24 +142,26 @@ void WalkV3(typed_map *map, unsigned char *buffer, uint32_t size, int fd) {
     unsigned char *ids = record + 4 + kWlV3NameSize;
     if (std::memchr(name, '\0', kWlV3NameSize) == nullptr) return;  // damaged record
 
-    if (!AnyNonZero(ids, kWlV3Ids)) {
-      Listing(fd, "\"%s\": []\n", name);
-    } else {
-      Listing(fd, "\"%s\":\n", name);
-      ListPadding(fd, ids);
-      for (uint32_t i = 0; i < kWlV3Ids; ++i) {
-        const uint32_t id = DecodeFixed32(ids + 4 * i);
-        if (id != 0) Listing(fd, "- %u\n", id);
-      }
-    }
-    StoreList(map, name, ids, kWlV3Ids, ids);
+    if (fd >= 0) ListV3Record(fd, name, ids);
+    StoreList(fill, name, ids, kWlV3Ids, ids);
   }
 }
 
 // ---- version 4 ------------------------------------------------------------------------------
 
+// The listing of one version 4 entry, before it is sorted.
+void ListV4Entry(int fd, const char *name, const unsigned char *ids, uint32_t n) {
+  if (n == 0) {
+    Listing(fd, "\"%s\": []\n", name);
+    return;
+  }
+  Listing(fd, "\"%s\":\n", name);
+  ListPadding(fd, ids);
+  for (uint32_t i = 0; i < n; ++i) Listing(fd, "- %u\n", DecodeFixed32(ids + 4 * i));
+}
+
 // Offsets are 64-bit so that no sum of 32-bit file values can wrap.
-void WalkV4(typed_map *map, unsigned char *buffer, uint32_t size, int fd) {
+void WalkV4(MapFill &fill, unsigned char *buffer, uint32_t size, int fd) {
   uint64_t offset = 4;
   for (;;) {
     const uint64_t name_at = offset + 2;
@@ -128,14 +178,11 @@ void WalkV4(typed_map *map, unsigned char *buffer, uint32_t size, int fd) {
 
     unsigned char *count = buffer + count_at;
     unsigned char *ids = buffer + ids_at;
+    if (fd >= 0) ListV4Entry(fd, name, ids, n);
     if (n == 0) {
-      Listing(fd, "\"%s\": []\n", name);
-      typed_map_set(map, name, &count);
+      SetList(fill, name, count);
     } else {
-      Listing(fd, "\"%s\":\n", name);
-      ListPadding(fd, ids);
-      for (uint32_t i = 0; i < n; ++i) Listing(fd, "- %u\n", DecodeFixed32(ids + 4 * i));
-      StoreList(map, name, ids, n, count);
+      StoreList(fill, name, ids, n, count);
     }
     if (end == size) return;
     offset = end;
@@ -162,6 +209,13 @@ uint32_t ApiVersion(const unsigned char *buffer, size_t length) {
   unsigned char bytes[4] = {};
   std::memcpy(bytes, buffer, length < 4 ? length : 4);
   return DecodeFixed32(bytes);
+}
+
+// About how many lists a file of `length` bytes holds: exactly, for version 3; for version 4,
+// as many as entries of 64 bytes would make (a script path and a few identifiers).
+uint64_t ExpectedEntries(uint32_t version, uint32_t length) {
+  if (version == 3) return length > 4 ? (length - 4) / kWlV3RecordSize : 0;
+  return length / 64;
 }
 
 }  // namespace
@@ -192,8 +246,9 @@ using zelt::whitelist;
 
 // ---- API ------------------------------------------------------------------------------------
 
-// Reads the file once into the buffer and walks it in place: one allocation per map entry (and
-// one for the buffer when the file does not fit it), nothing else.
+// Reads the file once into the buffer and walks it in place: one allocation per map entry, one
+// for the buffer when the file does not fit it, and the setter's index of the names (freed on
+// return), so that the work is linear in the file whatever the names share.
 extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path, int fd) {
   if (map == nullptr || path == nullptr) return;
   zelt::UniqueFile file(std::fopen(path, "rb"));
@@ -221,11 +276,14 @@ extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path,
   whitelist.whitelist_api_ver = zelt::ApiVersion(whitelist.wl_buffer, got);
   zelt::Listing(fd, "# API_VER: %u\n", whitelist.whitelist_api_ver);
   const auto length = static_cast<uint32_t>(got);
+  zelt::MapFill fill{map, zelt::MapBulkSetter(zelt::kHeapAllocator, &map->head)};
+  fill.setter.Expect(zelt::ExpectedEntries(whitelist.whitelist_api_ver, length));
   if (whitelist.whitelist_api_ver == 3) {
-    zelt::WalkV3(map, whitelist.wl_buffer, length, fd);
+    zelt::WalkV3(fill, whitelist.wl_buffer, length, fd);
   } else if (whitelist.whitelist_api_ver == 4) {
-    zelt::WalkV4(map, whitelist.wl_buffer, length, fd);
+    zelt::WalkV4(fill, whitelist.wl_buffer, length, fd);
   }
+  fill.setter.Finish();
   zelt::Listing(fd, "...\n");
 }
 
@@ -236,12 +294,9 @@ extern "C" void zelt_read_whitelist_from_file(typed_map *map, const char *path) 
 extern "C" void zelt_free_rules_whitelist(typed_map *map) {
   static constexpr unsigned char kZero[sizeof(typed_map)] = {};
   if (map == nullptr || std::memcmp(map, kZero, sizeof *map) == 0) return;
-  for (;;) {
-    map_cursor cursor = map_iter_();
-    const char *key = map_next_(&map->head, &cursor);
-    if (key == nullptr) break;
-    map_remove_(&map->head, key);
-  }
+  // One walk that frees every entry: the map ends as removing its keys one by one (each the
+  // first that a fresh cursor yields) and then deinitialising leaves it, without a walk from
+  // the first bucket after every removal.
   map_deinit_(&map->head);
   // The lists found through the map are forgotten with it.
   whitelist.global_whitelist = nullptr;

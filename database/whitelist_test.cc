@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,29 @@ TEST_F(WhitelistTest, Version4StoresCountByteAndSortsIdentifiers) {
   EXPECT_EQ(b[0], 0);
 }
 
+// Short lists and long ones (beyond 32 identifiers), with repeated identifiers and zeros, all
+// end up in descending order.
+TEST_F(WhitelistTest, Version4SortsListsOfEveryLengthDescending) {
+  std::vector<WhitelistEntry> entries;
+  uint32_t x = 12345;
+  for (const size_t n : {1, 2, 3, 16, 31, 32, 33, 100, 255}) {
+    WhitelistEntry e{"/n" + std::to_string(n) + ".php", {}};
+    for (size_t i = 0; i < n; ++i) {
+      x = x * 1103515245 + 12345;
+      e.ids.push_back(i % 5 == 4 ? 0 : (x >> 8) % 200 + (i % 3 == 0 ? 0xFFFFFF00u : 0));
+    }
+    entries.push_back(e);
+  }
+  Load(WhitelistV4File(entries));
+  for (const WhitelistEntry &e : entries) {
+    std::vector<uint32_t> expected = e.ids;
+    std::sort(expected.begin(), expected.end(), std::greater<>());
+    const unsigned char *list = List(e.name.c_str());
+    ASSERT_NE(list, nullptr) << e.name;
+    EXPECT_EQ(V4Ids(list), expected) << e.name;
+  }
+}
+
 TEST_F(WhitelistTest, Version4ListingShowsBadPaddingAndEveryIdentifier) {
   // "a": name_len 2 puts the count at offset 8 and the identifiers at offset 9 (to 21);
   // "b" takes bytes 21 to 26; "cd" has its count at 31 and its identifier at 32.
@@ -315,6 +341,154 @@ TEST_P(WhitelistBothVersionsTest, SearchFindsEveryElementOfListsOfAnySize) {
       ASSERT_EQ(zelt::WhitelistTest(id), expected) << name << " id " << id;
     }
   }
+}
+
+// ---- many names in one chain ----------------------------------------------------------------
+
+// "/var/www/vhosts/" is 16 bytes, all the map hashes: these names share one hash and one chain.
+std::string Vhost(int i) { return "/var/www/vhosts/site" + std::to_string(i) + "/index.php"; }
+
+// Names sharing their first 16 bytes, most of them repeated later with other identifiers, some
+// lists empty, and nameless lists before and after the global one.
+std::vector<WhitelistEntry> RepeatedVhosts() {
+  std::vector<WhitelistEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const auto n = static_cast<uint32_t>(i);
+    entries.push_back({Vhost(i), {n + 1, 7, 900 + n}});
+  }
+  entries.push_back({"", {}});
+  entries.push_back({"", {44, 3}});
+  for (int i = 0; i < 300; i += 2) entries.push_back({Vhost(i), {static_cast<uint32_t>(5000 + i)}});
+  for (int i = 0; i < 300; i += 7) entries.push_back({Vhost(i), {}});
+  entries.push_back({"", {61}});
+  entries.push_back({Vhost(299), {1, 2}});
+  return entries;
+}
+
+// Offsets, in a file of `version` made of entries, of what each entry's map value points to:
+// the identifiers of a version 3 record, the count byte of a version 4 entry.
+std::vector<size_t> ListOffsets(uint32_t version, const std::vector<WhitelistEntry> &entries) {
+  std::vector<size_t> offsets;
+  size_t at = 4;
+  for (const WhitelistEntry &e : entries) {
+    if (version == 3) {
+      offsets.push_back(at + 4 + testing::kWhitelistV3NameSize);
+      at += testing::kWhitelistV3RecordSize;
+    } else {
+      offsets.push_back(at + 2 + e.name.size() + 1);
+      at += 2 + e.name.size() + 1 + 1 + 4 * e.ids.size();
+    }
+  }
+  return offsets;
+}
+
+// The keys of a map in walk order.
+std::vector<std::string> WalkKeys(const map_head *head) {
+  std::vector<std::string> keys;
+  map_cursor cursor = map_iter_();
+  while (const char *key = map_next_(head, &cursor)) keys.emplace_back(key);
+  return keys;
+}
+
+// Every name maps to the list of its last entry in the buffer, except the first nameless list
+// with an identifier, which is the global one; the walk visits the names in the order that
+// setting them one by one in file order gives.
+TEST_P(WhitelistBothVersionsTest, NamesSharingSixteenBytesKeepTheirLastListsInOrder) {
+  const std::vector<WhitelistEntry> entries = RepeatedVhosts();
+  Load(File(entries));
+  const std::vector<size_t> offsets = ListOffsets(GetParam(), entries);
+  const unsigned char *buffer = Whitelist().wl_buffer;
+
+  alignas(8) map_head one_by_one{};
+  bool global_taken = false;
+  std::vector<size_t> last(entries.size(), 0);
+  std::map<std::string, size_t> last_of;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const WhitelistEntry &e = entries[i];
+    if (e.name.empty() && !global_taken && !e.ids.empty()) {
+      global_taken = true;
+      EXPECT_EQ(Whitelist().global_whitelist, buffer + offsets[i]);
+      continue;
+    }
+    const uint64_t value = i;
+    ASSERT_EQ(map_set_(&one_by_one, e.name.c_str(), &value, 8), 0);
+    last_of[e.name] = i;
+  }
+  EXPECT_EQ(map_.head.entry_count, last_of.size());
+  EXPECT_EQ(map_.head.bucket_count, one_by_one.bucket_count);
+  EXPECT_EQ(WalkKeys(&map_.head), WalkKeys(&one_by_one));
+  for (const auto &[name, i] : last_of) {
+    EXPECT_EQ(List(name.c_str()), buffer + offsets[i]) << name;
+  }
+  map_deinit_(&one_by_one);
+}
+
+// A second file read into the same map, without releasing it, overwrites the names it shares
+// with the first and adds the others after them, as setting them one by one does.
+TEST_P(WhitelistBothVersionsTest, SecondFileIntoTheSameMapOverwritesSharedNames) {
+  std::vector<WhitelistEntry> first, second;
+  for (int i = 0; i < 100; ++i) first.push_back({Vhost(i), {1}});
+  for (int i = 50; i < 250; ++i) second.push_back({Vhost(i), {2}});
+  Load(File(first));
+  const std::string path = dir_.File("second");
+  WriteWhitelistFile(path, File(second));
+  zelt_read_whitelist_from_file(&map_, path.c_str());
+
+  alignas(8) map_head one_by_one{};
+  const uint64_t zero = 0;
+  for (const auto *file : {&first, &second}) {
+    for (const WhitelistEntry &e : *file) {
+      ASSERT_EQ(map_set_(&one_by_one, e.name.c_str(), &zero, 8), 0);
+    }
+  }
+  EXPECT_EQ(map_.head.entry_count, 250u);
+  EXPECT_EQ(WalkKeys(&map_.head), WalkKeys(&one_by_one));
+  const std::vector<size_t> offsets = ListOffsets(GetParam(), second);
+  for (size_t i = 0; i < second.size(); ++i) {
+    EXPECT_EQ(List(second[i].name.c_str()), Whitelist().wl_buffer + offsets[i]) << second[i].name;
+  }
+  map_deinit_(&one_by_one);
+}
+
+// The listing shows every entry in file order, repeated names and the global list included.
+TEST_P(WhitelistBothVersionsTest, ListingOfRepeatedNamesFollowsTheFile) {
+  const std::vector<WhitelistEntry> entries = RepeatedVhosts();
+  const std::string listing = Load(File(entries));
+  const std::vector<size_t> offsets = ListOffsets(GetParam(), entries);
+  std::string expected = "---\n# API_VER: " + std::to_string(GetParam()) + "\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const WhitelistEntry &e = entries[i];
+    if (e.ids.empty()) {
+      expected += "\"" + e.name + "\": []\n";
+      continue;
+    }
+    const unsigned char *ids =
+        Whitelist().wl_buffer + offsets[i] + (GetParam() == 3 ? 0 : 1);
+    expected += "\"" + e.name + "\":\n";
+    expected += reinterpret_cast<uintptr_t>(ids) % 4 == 0 ? "# rules padding ok ["
+                                                          : "# rules bad padding warning [";
+    expected += Address(ids) + "]\n";
+    for (uint32_t id : e.ids) expected += "- " + std::to_string(id) + "\n";
+  }
+  expected += "...\n";
+  EXPECT_EQ(listing, expected);
+}
+
+// Releasing a large map frees every entry (LeakSanitizer checks what the sanitizer build leaves
+// behind) and leaves the record all zero, ready for the next load.
+TEST_F(WhitelistTest, ReleasingALargeMapLeavesNothingBehind) {
+  std::vector<WhitelistEntry> entries;
+  for (int i = 0; i < 5000; ++i) entries.push_back({Vhost(i), {static_cast<uint32_t>(i)}});
+  Load(WhitelistV4File(entries));
+  ASSERT_EQ(map_.head.entry_count, 5000u);
+  ASSERT_EQ(map_.head.bucket_count, 8192u);
+  zelt_free_rules_whitelist(&map_);
+  const typed_map zero{};
+  EXPECT_EQ(std::memcmp(&map_, &zero, sizeof zero), 0);
+  EXPECT_EQ(WalkKeys(&map_.head), std::vector<std::string>{});
+  Load(WhitelistV4File({{Vhost(1), {9}}}));
+  EXPECT_EQ(map_.head.entry_count, 1u);
+  EXPECT_EQ(V4Ids(List(Vhost(1).c_str())), std::vector<uint32_t>{9});
 }
 
 TEST_F(WhitelistTest, Version3ListWithoutIdentifiersWhitelistsEveryRule) {
