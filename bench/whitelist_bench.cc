@@ -13,7 +13,7 @@
 // (load), and the ratio is that of their sums. The lookups of a script's list are timed on
 // their own, in ns: in a short list, and in the long lists (one chain of every name).
 //
-// The files are version 4 files written by testing/whitelist_writer.h into a temporary
+// The files are version 4 files written by rules/whitelist_writer.h into a temporary
 // directory; they sit in the page cache, having just been written.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
-#include "testing/whitelist_writer.h"
+#include "rules/whitelist_writer.h"
 #include "zelt/containers.h"
 #include "zelt/settings.h"
 #include "zelt/whitelist.h"
@@ -36,7 +36,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zelt::testing::WhitelistEntry;
+using zelt::rules::WhitelistEntry;
 
 // "/var/www/vhosts/" is 16 bytes: every name below hashes alike.
 std::string ScriptName(int64_t i) {
@@ -69,8 +69,8 @@ const WhitelistFile &File(int64_t entries) {
     f.names.push_back(e.name);
     lists.push_back(std::move(e));
   }
-  const std::string bytes = zelt::testing::WhitelistV4File(lists);
-  zelt::testing::WriteWhitelistFile(f.path, bytes);
+  const std::string bytes = zelt::rules::WhitelistV4File(lists);
+  zelt::rules::WriteWhitelistFile(f.path, bytes);
   f.size = bytes.size();
   return f;
 }

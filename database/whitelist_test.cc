@@ -372,8 +372,8 @@ std::vector<size_t> ListOffsets(uint32_t version, const std::vector<WhitelistEnt
   size_t at = 4;
   for (const WhitelistEntry &e : entries) {
     if (version == 3) {
-      offsets.push_back(at + 4 + testing::kWhitelistV3NameSize);
-      at += testing::kWhitelistV3RecordSize;
+      offsets.push_back(at + 4 + rules::kWhitelistV3NameSize);
+      at += rules::kWhitelistV3RecordSize;
     } else {
       offsets.push_back(at + 2 + e.name.size() + 1);
       at += 2 + e.name.size() + 1 + 1 + 4 * e.ids.size();

@@ -5,20 +5,13 @@
 //   zelt_rules inspect FILE|DIR [--json]
 //   zelt_rules --help | -h | --version
 //
-// Each subcommand is built from its own files; one that is not part of this build is reported
-// as unknown.
+// Each subcommand is built from its own files (rules/<name>_command.h).
 #include <cstdio>
 #include <cstring>
 
 #include "rules/compile_command.h"
-#if __has_include("rules/install_command.h")
-#include "rules/install_command.h"
-#define ZELT_RULES_HAS_INSTALL 1
-#endif
-#if __has_include("rules/inspect_command.h")
 #include "rules/inspect_command.h"
-#define ZELT_RULES_HAS_INSPECT 1
-#endif
+#include "rules/install_command.h"
 
 #ifndef ZELT_VERSION_STRING
 #error "ZELT_VERSION_STRING is set by the build"
@@ -34,12 +27,8 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"compile", zelt::rules::RunCompile, "compile SOURCE -o DIR"},
-#ifdef ZELT_RULES_HAS_INSTALL
     {"install", zelt::rules::RunInstall, "install DIR [--to BASE]"},
-#endif
-#ifdef ZELT_RULES_HAS_INSPECT
     {"inspect", zelt::rules::RunInspect, "inspect FILE|DIR [--json]"},
-#endif
 };
 
 void PrintUsage(FILE *to) {

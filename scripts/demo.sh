@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Compiles the rule source demo/sample.json with zelt_rules, installs the result into
-# BUILD_DIR/demo-db (with `zelt_rules install` when the build has that subcommand, else by
-# placing the compiled directory there) and runs zelt_flow_check on it a few times, pointing the
-# command at it with ZELT_OPTS_DIR.
+# BUILD_DIR/demo-db with `zelt_rules install`, and runs zelt_flow_check on it a few times,
+# pointing the command at it with ZELT_OPTS_DIR.
 #
 #   scripts/demo.sh BUILD_DIR
 set -euo pipefail
@@ -25,15 +24,9 @@ done
 compiled_dir="$build_dir/demo-compiled"
 echo "\$ zelt_rules compile demo/sample.json -o $compiled_dir"
 "$build_dir/zelt_rules" compile "$source_dir/demo/sample.json" -o "$compiled_dir"
-if "$build_dir/zelt_rules" --help | grep -q "zelt_rules install"; then
-  echo "\$ zelt_rules install $compiled_dir --to $db_dir"
-  "$build_dir/zelt_rules" install "$compiled_dir" --to "$db_dir"
-else
-  # This build has no install subcommand: the compiled directory is the installed layout.
-  rm -rf "$db_dir"
-  cp -a "$compiled_dir" "$db_dir"
-  echo "(no install subcommand in this build: $compiled_dir copied to $db_dir)"
-fi
+echo "\$ zelt_rules install $compiled_dir --to $db_dir"
+rm -rf "$db_dir"
+"$build_dir/zelt_rules" install "$compiled_dir" --to "$db_dir"
 [[ -e "$db_dir/.zelt-lock" ]] || : >"$db_dir/.zelt-lock"
 
 echo "Sample database (demo/sample.json) installed in $db_dir"
