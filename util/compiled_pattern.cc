@@ -55,7 +55,9 @@ bool LimitedPatternMatches(const void *code, const void *extra, const char *subj
     limited.match_limit_recursion = kPatternRecursionLimit;
   }
   limited.flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-  int ovector[kOvectorSize];
+  // Set before the call: pcre_exec leaves part of the vector as it finds it, and a pattern from
+  // a file must give the same result whatever an earlier call left on the stack.
+  int ovector[kOvectorSize] = {};
   return pcre_exec(static_cast<const pcre *>(code), &limited, subject, length, 0, options,
                    ovector, kOvectorSize) > 0;
 }
