@@ -766,7 +766,11 @@ BytecodeFault CheckPcreBytecode(const void *pattern, uint64_t size, OpcodeSet *s
 bool StudyDataFits(const void *study) {
   const auto *p = static_cast<const unsigned char *>(study);
   constexpr uint32_t kStudyFlags = 0x0001 | 0x0002;  // start bits, minimum length
-  return Header32(p, 0) == kStudyDataSize && (Header32(p, 4) & ~kStudyFlags) == 0;
+  const uint32_t size = Header32(p, 0);
+  const uint32_t flags = Header32(p, 4);
+  if (size == kStudyDataSize) return (flags & ~kStudyFlags) == 0;
+  return size == __builtin_bswap32(kStudyDataSize) &&
+         (__builtin_bswap32(flags) & ~kStudyFlags) == 0;
 }
 
 }  // namespace zelt

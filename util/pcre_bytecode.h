@@ -68,9 +68,11 @@ BytecodeFault CheckPcreBytecode(const void *pattern, uint64_t size, OpcodeSet *s
 // Opcodes of the release described: 0 to kPcreOpcodeCount - 1.
 inline constexpr unsigned kPcreOpcodeCount = 162;
 
-// pcre_study's data block (44 bytes, host byte order): its recorded size is the block's and its
-// flags are only "start bits" and "minimum length". pcre_exec reads the 32 start bits by byte
-// value and compares the minimum length with the subject's; neither can lead it elsewhere.
+// pcre_study's data block (44 bytes): its recorded size is the block's and its flags are only
+// "start bits" and "minimum length". pcre_exec reads the 32 start bits by byte value and
+// compares the minimum length with the subject's; neither can lead it elsewhere. Either byte
+// order is accepted, because the loaders check a block before converting it with its pattern
+// (pcre_exec reads the flags only as yes or no, so an unconverted block misleads nothing).
 bool StudyDataFits(const void *study);
 
 // Bytes of pcre_study's data block.

@@ -299,6 +299,9 @@ TEST(PcreBytecodeTest, StudyDataOfTheLibraryFitsAndDamagedBlocksDoNot) {
   Bytes wrong_size = study;
   Put32(wrong_size, 0, 48);
   EXPECT_FALSE(StudyDataFits(wrong_size.data()));
+  Bytes other_order = study;
+  for (size_t at : {size_t{0}, size_t{4}}) Put32(other_order, at, __builtin_bswap32(Field32(study, at)));
+  EXPECT_TRUE(StudyDataFits(other_order.data()));
   Bytes unknown_flag = study;
   Put32(unknown_flag, 4, Field32(study, 4) | 4);
   EXPECT_FALSE(StudyDataFits(unknown_flag.data()));
