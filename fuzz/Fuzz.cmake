@@ -12,9 +12,7 @@ set(ZELT_FUZZ_SMOKE_SECONDS 20 CACHE STRING "Seconds each target is fuzzed by it
 # Targets that find faults within seconds in code being mended elsewhere. Their smoke run is
 # not part of the suite (their seeds are); empty this list as the mends land. Targets with rarer
 # known faults list them in fuzz/known-faults/ instead and keep their smoke run.
-#   exclusion: the compiled header is checked and the match runs under limits, but pcre_exec
-#     does not validate the compiled bytecode, and damaged opcodes can read outside the pattern.
-set(ZELT_FUZZ_KNOWN_FAULTY exclusion)
+set(ZELT_FUZZ_KNOWN_FAULTY)
 
 set(ZELT_FUZZ_SEED_DIR ${CMAKE_BINARY_DIR}/fuzz-seeds)
 file(GLOB_RECURSE ZELT_FUZZ_REGRESSIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/regressions/*)
