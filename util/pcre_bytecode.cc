@@ -453,6 +453,16 @@ class BytecodeWalk {
       if (groups_.depth() == 0 && at != 0 && op != kOpEnd) return BytecodeFault::kUnbalanced;
       if (seen_ != nullptr) seen_->bits[op / 64] |= uint64_t{1} << (op % 64);
       if (op == kOpEnd) return Finish(at);
+      // The common case first, without the dispatch: an opcode of fixed length, or a single
+      // byte character outside UTF mode.
+      const OpcodeLayout layout = kOpcodes.rows[op];
+      if (layout.operands == Operands::kFixed ||
+          (layout.operands == Operands::kChar && !facts_.utf)) {
+        const uint64_t length = layout.length + (layout.operands == Operands::kChar ? 1 : 0);
+        if (length_ - at < length) return BytecodeFault::kTruncated;
+        at += length;
+        continue;
+      }
       uint64_t next = 0;
       const BytecodeFault fault = Step(at, op, &next);
       if (fault != BytecodeFault::kNone) return fault;
