@@ -452,7 +452,7 @@ class BytecodeWalk {
       if (op >= kOpCount) return BytecodeFault::kOpcode;
       if (groups_.depth() == 0 && at != 0 && op != kOpEnd) return BytecodeFault::kUnbalanced;
       if (seen_ != nullptr) seen_->bits[op / 64] |= uint64_t{1} << (op % 64);
-      if (op == kOpEnd) return Finish(at);
+      if (op == kOpEnd) return Finish();
       // The common case first, without the dispatch: an opcode of fixed length, or a single
       // byte character outside UTF mode.
       const OpcodeLayout layout = kOpcodes.rows[op];
@@ -526,11 +526,10 @@ class BytecodeWalk {
     return BytecodeFault::kOpcode;
   }
 
-  BytecodeFault Finish(uint64_t at) {
+  BytecodeFault Finish() {
     if (groups_.depth() != 0) return BytecodeFault::kUnbalanced;
     // pcre_compile sizes a pattern from its first pass, which may reserve more than the code
-    // takes: OP_END may come before the recorded end, never past it.
-    if (at + 1 > length_) return BytecodeFault::kEnd;
+    // takes: OP_END may come before the recorded end (the walk never reads past it).
     return captures_.covers(forward_recursions_) ? BytecodeFault::kNone
                                                  : BytecodeFault::kRecurseTarget;
   }
