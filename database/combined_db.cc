@@ -25,7 +25,7 @@
 namespace zelt {
 namespace {
 
-constinit CombinedDbState combined_db = {{nullptr, nullptr}, nullptr, 0, -1, nullptr};
+constinit CombinedDbState combined_db = {{nullptr, nullptr}, nullptr, 0, -1, nullptr, nullptr, 0};
 
 // =============================================================================================
 // Bounds of the file
@@ -299,7 +299,38 @@ const unsigned char *Release() {
   combined_db.pd_map = nullptr;
   combined_db.pd_fd = -1;
   combined_db.pd_map_length = 0;
+  std::free(combined_db.pd_confirm_checks);
+  combined_db.pd_confirm_checks = nullptr;
+  combined_db.pd_confirm_words = 0;
   return previous;
+}
+
+// Room for one check verdict per confirm_table cell that lies in the file: 2 bits per 8 bytes
+// of the rest of the file, zeroed (not touched until asked for).
+void PrepareConfirmChecks(const FileView &f) {
+  const uint64_t table = PdHeader()->confirm_table;
+  if (PdIsNone(table) || table >= f.length) return;
+  const uint64_t cells = (f.length - table) / 8;
+  const uint64_t words = (cells + 63) / 64;
+  if (words == 0) return;
+  combined_db.pd_confirm_checks = static_cast<uint64_t *>(std::calloc(2 * words, sizeof(uint64_t)));
+  if (combined_db.pd_confirm_checks != nullptr) combined_db.pd_confirm_words = words;
+}
+
+// CompiledPatternFits of the confirmation pattern of table cell `cell`, walked once per load.
+bool ConfirmationFits(uint64_t cell, const pcre *code, uint64_t available) {
+  uint64_t *checks = combined_db.pd_confirm_checks;
+  const uint64_t word = cell / 64;
+  const uint64_t bit = uint64_t{1} << (cell % 64);
+  if (checks == nullptr || word >= combined_db.pd_confirm_words) {
+    return CompiledPatternFits(code, available);
+  }
+  uint64_t *fits = checks + combined_db.pd_confirm_words;
+  if ((checks[word] & bit) == 0) {
+    if (CompiledPatternFits(code, available)) fits[word] |= bit;
+    checks[word] |= bit;
+  }
+  return (fits[word] & bit) != 0;
 }
 
 // Opens path and maps the whole file read-only, with `hint` as the address hint; on success
@@ -356,6 +387,7 @@ Refusal LoadFile(const char *path, uint64_t *refused_at) {
   combined_db.pd_fd = fd;
   combined_db.pd_map = file.base;
   combined_db.pd_map_length = file.length;
+  PrepareConfirmChecks(file);
   const Refusal r = PrepareScratch(file, &combined_db.pd_scratch);
   if (r != Refusal::kNone && file.refused_at != 0) *refused_at = file.refused_at;
   return r;
@@ -396,7 +428,7 @@ bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre 
 
   const uint64_t code_at = at + kPdConfirmPatternOffset;
   const auto *code = reinterpret_cast<const pcre *>(f.base + code_at);
-  if (!CompiledPatternFits(code, f.length - code_at)) return false;
+  if (!ConfirmationFits(cell / 8, code, f.length - code_at)) return false;
   const uint64_t extra_at = f.Read<pd_confirm_entry>(at).extra;
   const pcre_extra *extra_block = nullptr;
   if (!PdIsNone(extra_at)) {

@@ -662,6 +662,7 @@ TEST_F(CombinedDbTest, FindConfirmationTestsEveryPartOfTheEntry) {
        [&](CombinedImage &i) { i.Put32(entry + 16 + 4, 1u << 30); }, false},
       {"pattern tables address", 100,
        [&](CombinedImage &i) { i.Put64(entry + 16 + 48, 0x1000); }, false},
+      {"pattern bytecode", 100, [&](CombinedImage &i) { i.bytes[entry + 16 + 64] = 200; }, false},
       {"extra with study data", 102,
        [&](CombinedImage &i) { i.Put64(extra, PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT); },
        false},
@@ -679,6 +680,8 @@ TEST_F(CombinedDbTest, FindConfirmationTestsEveryPartOfTheEntry) {
     const pd_confirm_entry *e = nullptr;
     const pcre *code = nullptr;
     const pcre_extra *x = nullptr;
+    ASSERT_EQ(PdFindConfirmation(c.id, &e, &code, &x), c.found);
+    // The verdict on the pattern is kept after the first time; it stands when asked again.
     ASSERT_EQ(PdFindConfirmation(c.id, &e, &code, &x), c.found);
     if (!c.found) continue;
     const uint32_t bit = e->bit;

@@ -269,6 +269,13 @@ struct CombinedDbState {
   uint64_t pd_map_length;  // the file size at mapping time
   int pd_fd;               // descriptor of the mapped file, -1 when none
   hs_scratch_t *pd_scratch;  // the one scratch of every scan of this database, or NULL
+  // The verdicts of CompiledPatternFits on the confirmation patterns, kept as they are first
+  // asked for (the table's length is known only to the scanners): for cell i of confirm_table,
+  // bit i of the first pd_confirm_words words says it was checked, bit i of the next as many
+  // words that it fits. NULL (every pattern checked each time) when the table has no cell in
+  // the file or the block could not be allocated.
+  uint64_t *pd_confirm_checks;
+  uint64_t pd_confirm_words;
 };
 
 // The one instance, private to combined_db.cc, read-only for everything else.

@@ -29,7 +29,9 @@
 #include "testing/arena_fixture.h"
 #include "rules/combined_db_writer.h"
 #include "testing/engine_fixture.h"
+#include "rules/compiled_pcre.h"
 #include "rules/legacy_db_writer.h"
+#include "testing/pcre_corpus.h"
 #include "testing/library_state.h"
 #include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
@@ -637,6 +639,56 @@ TEST_F(LoaderTest, EveryStoredPatternGoesToHostByteOrderInDatabaseOrder) {
   }
   // The own table's keys are stored sorted; /k1.php comes before /k2.php either way.
   EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// What a pattern gives on a subject: pcre_exec's result and the captured offsets.
+std::vector<int> MatchOf(const void *code, const void *extra, const std::string &subject) {
+  std::vector<int> ovector(30, -1);
+  const int rc = pcre_exec(static_cast<const pcre *>(code), static_cast<const pcre_extra *>(extra),
+                           subject.data(), static_cast<int>(subject.size()), 0, 0, ovector.data(),
+                           30);
+  ovector.insert(ovector.begin(), rc);
+  return ovector;
+}
+
+// Every opcode family the library compiles passes the load-time bytecode check, and each stored
+// pattern matches as the freshly compiled one does.
+TEST_F(LoaderTest, EveryCompiledOpcodeFamilyLoadsAndMatchesAsCompiled) {
+  const auto corpus = testing::PcreCorpus();
+  LegacyDatabase db = DatabaseWithSig(1);
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    LegacyPattern p;
+    p.regex = corpus[i].regex;
+    p.options = corpus[i].options;
+    p.study = i % 2 == 0;
+    db.param_patterns.push_back({p, 0});
+  }
+  WriteRules(kRulesB, db);
+  std::vector<ByteOrderCall> calls;
+  byte_order_calls = &calls;
+  const int result = zelt_make_global_copy(nullptr);
+  byte_order_calls = nullptr;
+  ASSERT_EQ(result, ZELT_COPY_LOADED);
+  ASSERT_GE(calls.size(), corpus.size());
+
+  const std::string subjects[] = {"abc", "ABCx", "aab", "e|k|f|", "12-3456", "(()())", "kK",
+                                  "\xC4\x80\xCE\xA3s", "xyz", "ab ab ab", "/var/www/a/uploads/x.PHP"};
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    const rules::CompiledPcre fresh =
+        rules::CompileAndStudyPcre(corpus[i].regex, corpus[i].options);
+    pcre_extra fresh_extra = {};
+    if (fresh.study) {
+      fresh_extra.flags = PCRE_EXTRA_STUDY_DATA;
+      fresh_extra.study_data = const_cast<unsigned char *>(fresh.study->data());
+    }
+    const void *stored_extra = i % 2 == 0 ? calls[i].extra : nullptr;
+    const void *fresh_extra_used = i % 2 == 0 && fresh.study ? &fresh_extra : nullptr;
+    for (const std::string &subject : subjects) {
+      EXPECT_EQ(MatchOf(calls[i].code, stored_extra, subject),
+                MatchOf(fresh.code.data(), fresh_extra_used, subject))
+          << testing::DescribeCorpusEntry(corpus[i]) << " on " << subject;
+    }
+  }
 }
 
 uint64_t Get64(const std::string &bytes, uint64_t offset) {

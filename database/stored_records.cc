@@ -7,12 +7,11 @@
 #include "containers/rev_ordered_set_internal.h"
 #include "util/coding.h"
 #include "util/compiled_pattern.h"
+#include "util/pcre_bytecode.h"
 
 namespace zelt {
 namespace {
 
-// Bytes of PCRE's study block: size, flags, 32 bytes of start bits, minimum length.
-constexpr uint64_t kStudyDataSize = 44;
 // pcre_exec follows the addresses these flags name (character tables; a mark it writes).
 constexpr unsigned long kPcreAddressExtraFlags = PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK;
 
@@ -66,7 +65,8 @@ bool RecordChecks::ExtraFits(const void *extra) const {
   pcre_extra e;
   std::memcpy(&e, extra, sizeof e);
   if ((e.flags & kPcreAddressExtraFlags) != 0) return false;
-  return (e.flags & PCRE_EXTRA_STUDY_DATA) == 0 || span_.Holds(e.study_data, kStudyDataSize);
+  return (e.flags & PCRE_EXTRA_STUDY_DATA) == 0 ||
+         (span_.Holds(e.study_data, kStudyDataSize) && StudyDataFits(e.study_data));
 }
 
 bool RecordChecks::PatternInPlace(const void *code, const void *extra) const {

@@ -64,7 +64,7 @@ class RecordChecks {
   // past or one it refuses at its magic number (another byte order, no pattern at all).
   bool PatternInPlace(const void *code, const void *extra) const;
   // The pcre_extra a pattern names, and its study data, in the arena; no flag that makes
-  // pcre_exec follow another address.
+  // pcre_exec follow another address; study data as pcre_study writes it (StudyDataFits).
   bool ExtraFits(const void *extra) const;
 
   // The fields of a rule that the matcher reads beside its patterns and lists: the texts

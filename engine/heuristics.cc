@@ -60,8 +60,8 @@ bool AddressParamIsMailPort() {
   return colon != nullptr && IsMailPort(colon + 1);
 }
 
-// The exclusion file is executed in place: its header is checked before (CompiledPatternFits),
-// and the match runs under the limits of a pattern read from a file.
+// The exclusion file is executed in place: it was checked when it was loaded
+// (CompiledPatternFits), and the match runs under the limits of a pattern read from a file.
 bool ExclusionMatches(const void *pattern, const char *path) {
   return LimitedPatternMatches(pattern, nullptr, path, static_cast<int>(std::strlen(path)),
                                kUnanchoredMatch);
@@ -76,7 +76,7 @@ extern "C" int zelt_check_exclude_list(void) {
   const zelt::SettingsState &settings = zelt::Settings();
   const unsigned char *pattern = settings.exclude_list_data;
   if (settings.exclude_list_opt == 0 || pattern == nullptr) return 0;
-  if (!zelt::CompiledPatternFits(pattern, settings.exclude_list_size)) return 0;
+  if (!settings.exclude_list_fits) return 0;
   const int count = zelt_get_params_new_numb();
   if (count <= 0) return 0;
 

@@ -9,13 +9,6 @@ set(ZELT_FUZZ_TARGETS
     arena_dump arena_image mapped_dump mapped_header combined whitelist script_rules exclusion)
 set(ZELT_FUZZ_SMOKE_SECONDS 20 CACHE STRING "Seconds each target is fuzzed by its smoke test")
 
-# Targets that find faults within seconds in code being mended elsewhere. Their smoke run is
-# not part of the suite (their seeds are); empty this list as the mends land. Targets with rarer
-# known faults list them in fuzz/known-faults/ instead and keep their smoke run.
-#   exclusion: the compiled header is checked and the match runs under limits, but pcre_exec
-#     does not validate the compiled bytecode, and damaged opcodes can read outside the pattern.
-set(ZELT_FUZZ_KNOWN_FAULTY exclusion)
-
 set(ZELT_FUZZ_SEED_DIR ${CMAKE_BINARY_DIR}/fuzz-seeds)
 file(GLOB_RECURSE ZELT_FUZZ_REGRESSIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/regressions/*)
 set(ZELT_FUZZ_FINDINGS_DIR ${CMAKE_BINARY_DIR}/fuzz-findings)
@@ -58,10 +51,8 @@ foreach(target IN LISTS ZELT_FUZZ_TARGETS)
           ${ZELT_FUZZ_FINDINGS_DIR}/${target})
   add_test(NAME Fuzz.${target}.Seeds COMMAND ${run} 0 1)
   set_tests_properties(Fuzz.${target}.Seeds PROPERTIES TIMEOUT 300 LABELS fuzz)
-  if(NOT target IN_LIST ZELT_FUZZ_KNOWN_FAULTY)
-    add_test(NAME Fuzz.${target}.Smoke COMMAND ${run} ${ZELT_FUZZ_SMOKE_SECONDS} 1)
-    math(EXPR smoke_timeout "${ZELT_FUZZ_SMOKE_SECONDS} * 3 + 120")
-    set_tests_properties(Fuzz.${target}.Smoke PROPERTIES TIMEOUT ${smoke_timeout} LABELS fuzz
-                         DEPENDS Fuzz.${target}.Seeds)
-  endif()
+  add_test(NAME Fuzz.${target}.Smoke COMMAND ${run} ${ZELT_FUZZ_SMOKE_SECONDS} 1)
+  math(EXPR smoke_timeout "${ZELT_FUZZ_SMOKE_SECONDS} * 3 + 120")
+  set_tests_properties(Fuzz.${target}.Smoke PROPERTIES TIMEOUT ${smoke_timeout} LABELS fuzz
+                       DEPENDS Fuzz.${target}.Seeds)
 endforeach()

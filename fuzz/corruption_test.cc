@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -30,23 +29,6 @@
 
 namespace zelt::fuzz {
 namespace {
-
-// ---- kinds still known to fault ---------------------------------------------------------------
-
-enum class Kind { kArenaDump, kMappedDump, kCombined, kWhitelistV4 };
-
-// File kinds whose loaders still fault on some of the damaged files of this test; their mends
-// are under way in the loaders' own folders. The test of a listed kind is skipped. Empty this
-// list as the mends land.
-//   kMappedDump  a mapped arena has no checksum; the load-time checks keep every record, text,
-//                map, set and pattern header inside the arena, but a damaged byte inside a
-//                pattern's compiled code is run by pcre_exec, which does not validate it.
-constexpr std::initializer_list<Kind> kKindsStillKnownToFault = {Kind::kMappedDump};
-
-bool StillKnownToFault(Kind kind) {
-  return std::find(kKindsStillKnownToFault.begin(), kKindsStillKnownToFault.end(), kind) !=
-         kKindsStillKnownToFault.end();
-}
 
 // ---- watchdog ---------------------------------------------------------------------------------
 
@@ -152,7 +134,6 @@ class CorruptionTest : public ::testing::Test {
 // ---- the kinds ----------------------------------------------------------------------------------
 
 TEST_F(CorruptionTest, ArenaDump) {
-  if (StillKnownToFault(Kind::kArenaDump)) GTEST_SKIP() << "arena dump: still known to fault";
   const std::string dump = DemoDatabase().rules;
   ASSERT_TRUE(LoadAndCheckArenaDump(dump));
   // The header and the relocation entries are read as they are; the arena bytes after them are
@@ -177,7 +158,6 @@ TEST_F(CorruptionTest, ArenaDump) {
 }
 
 TEST_F(CorruptionTest, MappedDump) {
-  if (StillKnownToFault(Kind::kMappedDump)) GTEST_SKIP() << "mapped dump: still known to fault";
   ASSERT_TRUE(MappedDumpAddressIsFree());
   const std::string body = MappedBodyFromDump(DemoDatabase().rules);
   const std::string file = MappedDumpHeader(body.size()) + body;
@@ -198,7 +178,6 @@ TEST_F(CorruptionTest, MappedDump) {
 }
 
 TEST_F(CorruptionTest, CombinedDatabase) {
-  if (StillKnownToFault(Kind::kCombined)) GTEST_SKIP() << "combined file: still known to fault";
   const rules::CombinedImage image = SampleCombinedImage();
   ASSERT_TRUE(LoadAndCheckCombined(image.bytes));
   // Every byte outside the scanner images; inside them (validated by their checksum when the
@@ -227,7 +206,6 @@ TEST_F(CorruptionTest, CombinedDatabase) {
 }
 
 TEST_F(CorruptionTest, WhitelistV4) {
-  if (StillKnownToFault(Kind::kWhitelistV4)) GTEST_SKIP() << "whitelist: still known to fault";
   const std::string file = SampleWhitelistV4();
   const uint64_t lists = LoadAndCheckWhitelist(file);
   ASSERT_EQ(lists, 3u);  // the global list is not in the map

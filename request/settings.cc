@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "request/settings_internal.h"
+#include "util/compiled_pattern.h"
 #include "util/opts_paths_internal.h"
 #include "util/raii.h"
 #include "zelt/containers.h"
@@ -112,7 +113,8 @@ using zelt::settings;
 
 extern "C" void zelt_set_exclude_list_opt(int enabled) { settings.exclude_list_opt = enabled; }
 
-// Work: one stat; when the file changed, one allocation of its size and one read.
+// Work: one stat; when the file changed, one allocation of its size, one read and one check of
+// the compiled pattern (linear in its size), so that the checks need not repeat it.
 extern "C" void zelt_load_exclude_list(const char *base) {
   zelt::CopyCut(settings.exclude_list_base, base != nullptr ? base : "/");
   char path[zelt::kPathBufferSize];
@@ -127,6 +129,7 @@ extern "C" void zelt_load_exclude_list(const char *base) {
   std::free(settings.exclude_list_data);
   const auto size = static_cast<size_t>(st.st_size);
   settings.exclude_list_size = 0;
+  settings.exclude_list_fits = false;
   settings.exclude_list_data = static_cast<unsigned char *>(std::calloc(size, 1));
   if (settings.exclude_list_data == nullptr) return;
   zelt::UniqueFile file(std::fopen(path, "rb"));
@@ -136,12 +139,14 @@ extern "C" void zelt_load_exclude_list(const char *base) {
     return;
   }
   settings.exclude_list_size = size;
+  settings.exclude_list_fits = zelt::CompiledPatternFits(settings.exclude_list_data, size);
 }
 
 extern "C" void zelt_free_exclude_list(void) {
   std::free(settings.exclude_list_data);
   settings.exclude_list_data = nullptr;
   settings.exclude_list_size = 0;
+  settings.exclude_list_fits = false;
 }
 
 // ---- marks directory ------------------------------------------------------------------------

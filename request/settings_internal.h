@@ -28,6 +28,7 @@ struct SettingsState {
   char exclude_list_base[kPathBufferSize];  // base recorded by zelt_load_exclude_list
   unsigned char *exclude_list_data;         // the whole exclusion-list file (heap), or NULL
   size_t exclude_list_size;                 // bytes of exclude_list_data; 0 when NULL
+  bool exclude_list_fits;                   // exclude_list_data passed CompiledPatternFits
   int64_t exclude_list_mtime;               // ns; modification time of the file last loaded
 
   const char *malware_dir_path;  // as configured, not copied; NULL when not configured

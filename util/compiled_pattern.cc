@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/coding.h"
+#include "util/pcre_bytecode.h"
 
 namespace zelt {
 namespace {
@@ -38,7 +39,8 @@ bool CompiledPatternFits(const void *data, uint64_t available) {
   if (DecodeFixed64(p + kTablesAt) != 0) return false;
   const uint64_t table = Field16(p, kNameTableOffsetAt);
   const uint64_t names = uint64_t{Field16(p, kNameEntrySizeAt)} * Field16(p, kNameCountAt);
-  return table == kCompiledPatternHeaderSize && table + names + kMinBytecode <= recorded;
+  if (table != kCompiledPatternHeaderSize || table + names + kMinBytecode > recorded) return false;
+  return CheckPcreBytecode(data, recorded) == BytecodeFault::kNone;
 }
 
 bool LimitedPatternMatches(const void *code, const void *extra, const char *subject, int length,
@@ -53,7 +55,9 @@ bool LimitedPatternMatches(const void *code, const void *extra, const char *subj
     limited.match_limit_recursion = kPatternRecursionLimit;
   }
   limited.flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-  int ovector[kOvectorSize];
+  // Set before the call: pcre_exec leaves part of the vector as it finds it, and a pattern from
+  // a file must give the same result whatever an earlier call left on the stack.
+  int ovector[kOvectorSize] = {};
   return pcre_exec(static_cast<const pcre *>(code), &limited, subject, length, 0, options,
                    ovector, kOvectorSize) > 0;
 }

@@ -32,7 +32,9 @@ inline constexpr unsigned long kPatternRecursionLimit = 4000;
 // whole header there, carries the library's magic (pcre_fullinfo accepts it), records a size of
 // at least the header that fits in `available`, keeps its name table inside that size with room
 // for bytecode after it, and uses the library's own character tables (an address in a file would
-// be followed by pcre_exec): pcre_exec then reads nothing of the header past the pattern.
+// be followed by pcre_exec), and whose bytecode passes CheckPcreBytecode (util/pcre_bytecode.h):
+// pcre_exec then reads nothing past the pattern and misuses no value of it. Work: linear in the
+// pattern's size.
 bool CompiledPatternFits(const void *data, uint64_t available);
 
 // pcre_exec of a compiled pattern read from a file on the length bytes of subject, start offset

@@ -76,5 +76,38 @@ TEST(LimitedPatternMatchesTest, MatchesRunUnderTheLimits) {
                                      static_cast<int>(blowup.size()), 0));
 }
 
+// Fills a stretch of the stack below the caller's frame with `value`, where the next call's
+// locals will lie.
+[[gnu::noinline]] void PoisonStack(int value) {
+  volatile int area[4096];
+  for (int i = 0; i < 4096; ++i) area[i] = value;
+}
+
+[[gnu::noinline]] bool MatchAfterPoison(const std::vector<unsigned char> &code, int value,
+                                        const std::string &subject) {
+  PoisonStack(value);
+  return LimitedPatternMatches(code.data(), nullptr, subject.data(),
+                               static_cast<int>(subject.size()), 0);
+}
+
+// pcre_exec sets only the output-vector slots of the groups the header counts. A damaged (*ACCEPT)
+// that closes a group above them copies that group's start from a slot nobody set, and a back
+// reference then compares from there: the result (or an out-of-bounds read) would follow what an
+// earlier call left on the stack. The vector is set before each call, so it cannot.
+TEST(LimitedPatternMatchesTest, ResultDoesNotFollowWhatTheStackHeld) {
+  std::vector<unsigned char> code = CompilePcre("(?=(a(*ACCEPT)))\\1");
+  // CLOSE 1 and REF 1 become CLOSE 7 and REF 7 (the header still counts one group).
+  const size_t at = kCompiledPatternHeaderSize;
+  ASSERT_EQ(code[at + 13], 160);  // CLOSE
+  ASSERT_EQ(code[at + 23], 113);  // REF
+  code[at + 15] = 7;
+  code[at + 25] = 7;
+  const std::string subject = "aa";
+  const bool after_zeros = MatchAfterPoison(code, 0, subject);
+  for (int value : {1, 2, -5, 1000}) {
+    EXPECT_EQ(MatchAfterPoison(code, value, subject), after_zeros) << value;
+  }
+}
+
 }  // namespace
 }  // namespace zelt
