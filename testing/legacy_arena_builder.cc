@@ -178,7 +178,8 @@ class ArenaBuilder {
   void SetKeys(typed_map *map, const std::vector<std::string> &keys);
   void SetSet(rev_ordered_set *set, const std::vector<std::string> &texts);
   void SetFpTable(fp_table *table, const LegacyFpTable &t);
-  chain_rule *Rule(const LegacyRule &r);
+  // Every field of c but its prefix, which the caller has stored.
+  void FillRule(chain_rule *c, const LegacyRule &r);
   param_pattern *ParamPatterns(const std::vector<LegacyParamPattern> &patterns);
   rule_group *Groups(const std::vector<LegacyGroup> &groups,
                      const std::unordered_map<uint64_t, chain_rule *> &by_id);
@@ -264,8 +265,7 @@ void ArenaBuilder::SetFpTable(fp_table *table, const LegacyFpTable &t) {
   table->entry_list_count = static_cast<int32_t>(count);
 }
 
-chain_rule *ArenaBuilder::Rule(const LegacyRule &r) {
-  chain_rule *c = Record<chain_rule>();
+void ArenaBuilder::FillRule(chain_rule *c, const LegacyRule &r) {
   c->rule_id = r.rule_id;
   c->rule_info = Text(r.rule_info);
   c->value_class = Text(r.value_class);
@@ -296,15 +296,25 @@ chain_rule *ArenaBuilder::Rule(const LegacyRule &r) {
   SetFpTable(&c->fp_table, r.fp_table);
   c->rule_flags = r.rule_flags;
   c->first_char = r.first_char;
-  c->prefix = Text(r.prefix);
   c->prefix_len = r.prefix_len.value_or(r.prefix ? r.prefix->size() : 0);
   c->match_mode = r.match_mode;
-  return c;
 }
 
+// The records of a list and their prefixes come first, one after the other, and everything
+// else the rules hold after all of them: a walk of the list that rejects rules by their prefix
+// reads consecutive memory, however much the rules hold.
 chain_rule *ArenaBuilder::RuleList(const std::vector<LegacyRule> &rules) {
   LinkedList<chain_rule> list;
-  for (const LegacyRule &r : rules) list.Append(Rule(r));
+  for (const LegacyRule &r : rules) {
+    chain_rule *c = Record<chain_rule>();
+    c->prefix = Text(r.prefix);
+    list.Append(c);
+  }
+  chain_rule *c = list.first();
+  for (const LegacyRule &r : rules) {
+    FillRule(c, r);
+    c = c->next;
+  }
   return list.first();
 }
 
