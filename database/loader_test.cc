@@ -646,10 +646,11 @@ std::vector<StoredPattern> StoredPatternsOf(const std::string &mapped_path) {
   const uint64_t file_start = Addr(arena) - BRP_MMAP_DUMP_HEADER_SIZE;
   const auto add = [&](const void *code, const void *extra) {
     if (code == nullptr) return;
-    const auto *e = static_cast<const pcre_extra *>(extra);
-    const bool studied = e != nullptr && (e->flags & PCRE_EXTRA_STUDY_DATA) != 0;
+    pcre_extra e = {};  // unaligned in the arena
+    if (extra != nullptr) std::memcpy(&e, extra, sizeof e);
+    const bool studied = (e.flags & PCRE_EXTRA_STUDY_DATA) != 0;
     found.push_back({NumberOf(code), Addr(code) - file_start,
-                     studied ? Addr(e->study_data) - file_start : 0});
+                     studied ? Addr(e.study_data) - file_start : 0});
   };
   const auto add_fp_table = [&](const fp_table &table) {
     for (int32_t i = 0; table.entry_lists != nullptr && i < table.entry_list_count; ++i) {
