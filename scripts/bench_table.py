@@ -24,7 +24,9 @@ def measurement(counters, prefix):
     for unit in UNITS:
         key = f"{prefix}_{unit}"
         if key in counters:
-            return f"{counters[key]:.4g} {unit}"
+            value = counters[key]
+            shown = f"{value:.0f}" if abs(value) >= 1000 else f"{value:.4g}"
+            return f"{shown} {unit}"
     return "-"
 
 
