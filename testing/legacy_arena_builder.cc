@@ -178,7 +178,7 @@ class ArenaBuilder {
   void SetKeys(typed_map *map, const std::vector<std::string> &keys);
   void SetSet(rev_ordered_set *set, const std::vector<std::string> &texts);
   void SetFpTable(fp_table *table, const LegacyFpTable &t);
-  // Every field of c but its prefix, which the caller has stored.
+  // Every field of c but its prefix and flow pattern, which the caller has stored.
   void FillRule(chain_rule *c, const LegacyRule &r);
   param_pattern *ParamPatterns(const std::vector<LegacyParamPattern> &patterns);
   rule_group *Groups(const std::vector<LegacyGroup> &groups,
@@ -269,7 +269,6 @@ void ArenaBuilder::FillRule(chain_rule *c, const LegacyRule &r) {
   c->rule_id = r.rule_id;
   c->rule_info = Text(r.rule_info);
   c->value_class = Text(r.value_class);
-  SetPatternSlot(&c->flow_pattern, r.flow_pattern);
   c->flow_mark = r.flow_mark;
   SetMatchSlot(&c->match1, r.match1);
   SetMatchSlot(&c->match2, r.match2);
@@ -300,14 +299,15 @@ void ArenaBuilder::FillRule(chain_rule *c, const LegacyRule &r) {
   c->match_mode = r.match_mode;
 }
 
-// The records of a list and their prefixes come first, one after the other, and everything
-// else the rules hold after all of them: a walk of the list that rejects rules by their prefix
-// reads consecutive memory, however much the rules hold.
+// Each record of a list comes first with what a walk of the list reads to reject the rule,
+// its prefix and its flow pattern, one rule after the other; everything else the rules hold
+// follows all of them. A walk then reads consecutive memory, however much the rules hold.
 chain_rule *ArenaBuilder::RuleList(const std::vector<LegacyRule> &rules) {
   LinkedList<chain_rule> list;
   for (const LegacyRule &r : rules) {
     chain_rule *c = Record<chain_rule>();
     c->prefix = Text(r.prefix);
+    SetPatternSlot(&c->flow_pattern, r.flow_pattern);
     list.Append(c);
   }
   chain_rule *c = list.first();
