@@ -63,10 +63,12 @@ demo: build
 	  exit 1; \
 	fi
 
+# Every benchmark program, then one table of the figures (product, floor, ratio, target); the
+# status is 1 when a figure misses its target (scripts/bench_table.py).
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
-	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@python3 scripts/bench_table.py $(BUILD)
 
 # Installs the library, headers, pkg-config and CMake files, the command and its manual page
 # under PREFIX (DESTDIR is honoured).

@@ -433,6 +433,12 @@ void BM_CheckVsBareScans(benchmark::State &state) {
   state.counters["ratio"] = check_s / scans_s;
   state.counters["outside_share"] = (check_s - scans_s) / check_s;
   state.counters["verdicts_per_call"] = static_cast<double>(verdicts) / calls;
+  state.counters["product_ns"] = check_s / calls * 1e9;
+  state.counters["floor_ns"] = scans_s / calls * 1e9;
+  state.counters["target"] = 1.2;
+  state.SetLabel("combined check per call vs its bare hs_scan calls, " +
+                 std::to_string(functions) + " functions, " + std::to_string(state.range(1)) +
+                 " words");
 }
 
 BENCHMARK(BM_BareScans)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);

@@ -220,6 +220,11 @@ void BM_MatcherVsPcreExec(benchmark::State &state) {
   state.counters["pcre_ns_per_rule"] = pcre_s / tried * 1e9;
   state.counters["matcher_ns_per_rule"] = matcher_s / tried * 1e9;
   state.counters["ratio"] = matcher_s / pcre_s;
+  state.counters["product_ns"] = matcher_s / tried * 1e9;
+  state.counters["floor_ns"] = pcre_s / tried * 1e9;
+  state.counters["target"] = 1.15;
+  state.SetLabel(whitelist ? "matcher per rule vs pcre_exec, whitelist selected"
+                           : "matcher per rule vs pcre_exec");
   UseWhitelist(f, false);
 }
 

@@ -1,15 +1,22 @@
-// Restoring a 64 MiB arena dump against a plain fread of the same file into a fresh malloc
-// buffer, side by side in one run. The ratio restore / fread is the figure of merit (target at
-// most 2.0, aim 1.5): restoring adds the unscrambling, the CRC and the relocation to the read.
+// Restoring a 64 MiB arena dump against a plain fread of the same file, side by side in one run,
+// in two figures: against a read into a fresh malloc buffer (target at most 2.0, aim 1.5:
+// restoring adds the unscrambling, the CRC and the relocation to the read), and against a read
+// into a buffer whose pages are already present (target at most 1.3): the floor of any restore,
+// which must bring a fresh buffer's pages in as well. The ways of allocating the buffer the
+// restore could use are measured beside them (BM_ReadInto).
 //
 // The dump holds sample records (testing/arena_fixture.h) filling the arena: each record has a
 // name and a payload of 16 to 1024 bytes and three pointers, so the file lists a few hundred
 // thousand relocation entries. The file sits in the page cache, having just been written.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +78,38 @@ void *ReadWholeFile(const DumpFixture &f) {
   }
   std::fclose(in);
   return buf;
+}
+
+// The whole file into buf, in pieces of the restore's size.
+bool ReadInto(const DumpFixture &f, void *buf) {
+  FILE *in = std::fopen(f.path.c_str(), "rb");
+  if (in == nullptr) return false;
+  constexpr size_t kPiece = 256 * 1024;
+  uint64_t at = 0;
+  while (at < f.file_size) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, f.file_size - at));
+    const size_t got = std::fread(static_cast<char *>(buf) + at, 1, piece, in);
+    if (got == 0) break;
+    at += got;
+  }
+  std::fclose(in);
+  return at == f.file_size;
+}
+
+// A buffer of the file's size whose pages are present: written once when first asked for.
+void *PresentBuffer(const DumpFixture &f) {
+  static void *buf = [&] {
+    void *p = std::malloc(f.file_size);
+    if (p != nullptr) std::memset(p, 1, f.file_size);
+    return p;
+  }();
+  return buf;
+}
+
+double Seconds(const std::function<void()> &op) {
+  const auto start = std::chrono::steady_clock::now();
+  op();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void SetCommonCounters(benchmark::State &state, const DumpFixture &f) {
@@ -139,7 +178,86 @@ void BM_RestoreVsFread(benchmark::State &state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["fread_ms"] = fread_s / n * 1e3;
   state.counters["restore_ms"] = restore_s / n * 1e3;
+  state.counters["product_ms"] = restore_s / n * 1e3;
+  state.counters["floor_ms"] = fread_s / n * 1e3;
   state.counters["ratio"] = restore_s / fread_s;
+  state.counters["target"] = 2.0;
+  state.SetLabel("restore 64 MiB dump vs fread into fresh malloc");
+}
+
+// The restore against the same read into pages already present, alternating which goes first.
+void BM_RestoreVsPresentRead(benchmark::State &state) {
+  const DumpFixture &f = Fixture();
+  void *present = PresentBuffer(f);
+  if (present == nullptr) {
+    state.SkipWithError("no buffer");
+    return;
+  }
+  double read_s = 0, restore_s = 0;
+  bool restore_first = false;
+  for (auto _ : state) {
+    const auto do_read = [&] {
+      read_s += Seconds([&] { benchmark::DoNotOptimize(ReadInto(f, present)); });
+    };
+    const auto do_restore = [&] {
+      restore_s += Seconds([&] {
+        void *arena = brp_restore_dump(f.path.c_str(), ZELT_DUMP_KEY);
+        benchmark::DoNotOptimize(arena);
+        std::free(arena);
+      });
+    };
+    if (restore_first) {
+      do_restore();
+      do_read();
+    } else {
+      do_read();
+      do_restore();
+    }
+    restore_first = !restore_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["product_ms"] = restore_s / n * 1e3;
+  state.counters["floor_ms"] = read_s / n * 1e3;
+  state.counters["ratio"] = restore_s / read_s;
+  state.counters["target"] = 1.3;
+  state.SetLabel("restore 64 MiB dump vs read into present pages");
+}
+
+// The read alone into the buffers a restore could use: 0 a fresh malloc buffer, 1 the same
+// with MADV_POPULATE_WRITE first, 2 aligned to 2 MiB with MADV_HUGEPAGE, 3 pages already
+// present.
+void BM_ReadInto(benchmark::State &state) {
+  const DumpFixture &f = Fixture();
+  constexpr uint64_t kHuge = uint64_t{2} << 20;
+  const uint64_t rounded = (f.file_size + kHuge - 1) & ~(kHuge - 1);
+  const int64_t way = state.range(0);
+  for (auto _ : state) {
+    void *buf = nullptr;
+    switch (way) {
+      case 0:
+        buf = std::malloc(f.file_size);
+        break;
+      case 1: {
+        buf = std::malloc(f.file_size + 4096);
+        const uintptr_t page = (reinterpret_cast<uintptr_t>(buf) + 4095) & ~uintptr_t{4095};
+#ifdef MADV_POPULATE_WRITE
+        (void)madvise(reinterpret_cast<void *>(page), f.file_size, MADV_POPULATE_WRITE);
+#else
+        (void)page;
+#endif
+        break;
+      }
+      case 2:
+        if (posix_memalign(&buf, kHuge, rounded) == 0) (void)madvise(buf, rounded, MADV_HUGEPAGE);
+        break;
+      default:
+        buf = PresentBuffer(f);
+        break;
+    }
+    if (buf == nullptr || !ReadInto(f, buf)) state.SkipWithError("read failed");
+    if (way != 3) std::free(buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.file_size));
 }
 
 // The two passes restoring adds, on a 64 MiB buffer that stays allocated.
@@ -176,6 +294,8 @@ void BM_Unscramble(benchmark::State &state) {
 BENCHMARK(BM_FreadBaseline)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RestoreDump)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RestoreVsFread)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RestoreVsPresentRead)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ReadInto)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32Slice8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unscramble)->Unit(benchmark::kMillisecond);

@@ -44,6 +44,7 @@
 #include "database/script_rules_internal.h"
 #include "database/stored_records.h"
 #include "shared-storage/arena_check.h"
+#include "util/coding.h"
 #include "util/compiled_pattern.h"
 #include "util/opts_paths_internal.h"
 #include "util/raii.h"
@@ -69,6 +70,12 @@ struct LoaderState {
 };
 
 constinit LoaderState loader = {0, nullptr, free};
+
+// The compiled header's magic ("PCRE" read in host order) and its character tables address
+// (util/compiled_pattern.h).
+constexpr size_t kPatternMagicAt = 0;
+constexpr uint32_t kPatternMagic = 0x50435245;
+constexpr size_t kPatternTablesAt = 48;
 
 // =============================================================================================
 // Files
@@ -135,9 +142,12 @@ void AppendCut(PathBuffer &path, size_t &len, const char *text) {
 
 // Fills map, zeroed, from the rules whitelist of the requested application: a name that is not
 // NULL and does not begin with "-1" selects "applications/<name>_rules_whitelist" (cut to 4095
-// characters), anything else "rules_whitelist". A missing file leaves the map empty.
+// characters), anything else "rules_whitelist". A missing file leaves the map empty. The map
+// sits in the root, which for a mapped form is a page of the file that no process has written:
+// a map that is already zero is not stored over, so that the page stays shared.
 void LoadRulesWhitelist(typed_map *map, const copy_request *request) {
-  std::memset(map, 0, sizeof *map);
+  static constexpr typed_map kZeroMap = {};
+  if (std::memcmp(map, &kZeroMap, sizeof *map) != 0) std::memset(map, 0, sizeof *map);
   const char *app = request != nullptr ? request->app_name : nullptr;
   PathBuffer path;
   if (app != nullptr && !(app[0] == '-' && app[1] == '1')) {
@@ -311,16 +321,28 @@ class LegacyWalk {
   }
 
   // A pattern is converted when it and the blocks it names lie in the arena; afterwards it must
-  // be one pcre_exec reads nothing past. A NULL code is left to PCRE, which refuses it.
+  // be one pcre_exec reads nothing past. A NULL code is left to PCRE, which refuses it. A
+  // pattern already in host byte order is not handed to PCRE: the conversion would only store
+  // the NULL tables over the NULL already there, and that store alone would copy the page of a
+  // mapping privately in every process that loads it.
   bool ConvertPattern(void *code, void *extra) {
     if (code == nullptr) return true;
     if (!arena_.Holds(code, kCompiledPatternHeaderSize) || !checks_.ExtraFits(extra)) {
       return Refuse(LegacyRefusal::kPattern);
     }
-    (void)pcre_pattern_to_host_byte_order(static_cast<pcre *>(code),
-                                          static_cast<pcre_extra *>(extra), nullptr);
+    if (!InHostByteOrder(code)) {
+      (void)pcre_pattern_to_host_byte_order(static_cast<pcre *>(code),
+                                            static_cast<pcre_extra *>(extra), nullptr);
+    }
     const uint64_t rest = arena_.start + arena_.size - reinterpret_cast<uintptr_t>(code);
     return CompiledPatternFits(code, rest) || Refuse(LegacyRefusal::kPattern);
+  }
+
+  // The magic in host order and the library's own tables: the state the conversion leaves.
+  static bool InHostByteOrder(const void *code) {
+    const auto *header = static_cast<const unsigned char *>(code);
+    return DecodeFixed32(header + kPatternMagicAt) == kPatternMagic &&
+           DecodeFixed64(header + kPatternTablesAt) == 0;
   }
 
   bool ConvertSlot(const pattern_slot &slot) {

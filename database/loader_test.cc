@@ -604,7 +604,9 @@ LegacyRule FpEntry(LegacyPattern pattern) {
   return entry;
 }
 
-TEST_F(LoaderTest, EveryStoredPatternGoesToHostByteOrderInDatabaseOrder) {
+// The database of the byte-order walk: patterns p0 to p9 counted, in database order, and
+// p90 to p94 stored with a count of 0 (or, p92, in a slot that is not a pattern's).
+LegacyDatabase DatabaseWithNumberedPatterns() {
   LegacyDatabase db;
   db.param_patterns = {{Numbered(0, true), 1}, {Uncounted(90), 0}, {Numbered(1), 0}};
   LegacyRule first;
@@ -622,13 +624,111 @@ TEST_F(LoaderTest, EveryStoredPatternGoesToHostByteOrderInDatabaseOrder) {
   second.match3 = {MATCH_KIND_PATTERN, std::nullopt, std::nullopt, Numbered(8)};
   db.rules = {first, second};
   db.fp_table.keys = {{"***", {FpEntry(Numbered(9))}}};
-  WriteRules(kRulesB, db);
+  return db;
+}
+
+uint64_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+// A compiled pattern of the mapped file: its number (what it matches) and the file offsets of its header and of its study data (0 when it has none).
+struct StoredPattern {
+  int number;
+  uint64_t code_offset;
+  uint64_t study_offset;
+};
+
+// Every compiled pattern of a mapped file, whatever its count or slot kind, found by mapping
+// the file without the load-time walk (the patterns are then as written, in host order) and
+// following the records that hold patterns.
+std::vector<StoredPattern> StoredPatternsOf(const std::string &mapped_path) {
+  std::vector<StoredPattern> found;
+  brp_release_fn release = nullptr;
+  void *arena = brp_restore_mmap_dump(mapped_path.c_str(), &release);
+  if (arena == nullptr) return found;
+  const auto *root = static_cast<const db_root *>(brp_get_pointer_with_number(arena, 0));
+  const uint64_t file_start = Addr(arena) - BRP_MMAP_DUMP_HEADER_SIZE;
+  const auto add = [&](const void *code, const void *extra) {
+    if (code == nullptr) return;
+    pcre_extra e = {};  // unaligned in the arena
+    if (extra != nullptr) std::memcpy(&e, extra, sizeof e);
+    const bool studied = (e.flags & PCRE_EXTRA_STUDY_DATA) != 0;
+    found.push_back({NumberOf(code), Addr(code) - file_start,
+                     studied ? Addr(e.study_data) - file_start : 0});
+  };
+  const auto add_fp_table = [&](const fp_table &table) {
+    for (int32_t i = 0; table.entry_lists != nullptr && i < table.entry_list_count; ++i) {
+      for (const chain_rule *e = table.entry_lists[i].first; e != nullptr; e = e->next) {
+        add(e->flow_pattern.code, e->flow_pattern.extra);
+      }
+    }
+  };
+  for (const param_pattern *p = root->param_patterns; p != nullptr; p = p->next) add(p->code, p->extra);
+  for (const chain_rule *r = root->rule_list; r != nullptr; r = r->next) {
+    for (const pattern_slot *slot : {&r->flow_pattern, &r->match1.pattern, &r->match2.pattern,
+                                     &r->match3.pattern}) {
+      add(slot->code, slot->extra);
+    }
+    add_fp_table(r->fp_table);
+  }
+  add_fp_table(root->fp_table);
+  release(arena);
+  return found;
+}
+
+void Swap32At(std::string &bytes, uint64_t at) {
+  uint32_t v;
+  std::memcpy(&v, bytes.data() + at, 4);
+  v = __builtin_bswap32(v);
+  std::memcpy(bytes.data() + at, &v, 4);
+}
+
+void Swap16At(std::string &bytes, uint64_t at) {
+  uint16_t v;
+  std::memcpy(&v, bytes.data() + at, 2);
+  v = __builtin_bswap16(v);
+  std::memcpy(bytes.data() + at, &v, 2);
+}
+
+// Stores the pattern as a machine of the other byte order would have: the header's 32-bit
+// fields (offsets 0 to 20) and 16-bit fields (24 to 46) swapped, and its study data's size,
+// flags and minimum length (offsets 0, 4 and 40).
+void StoreInOtherByteOrder(std::string &bytes, const StoredPattern &p) {
+  for (uint64_t at = 0; at <= 20; at += 4) Swap32At(bytes, p.code_offset + at);
+  for (uint64_t at = 24; at <= 46; at += 2) Swap16At(bytes, p.code_offset + at);
+  if (p.study_offset != 0) {
+    for (uint64_t at : {0, 4, 40}) Swap32At(bytes, p.study_offset + at);
+  }
+}
+
+// The pattern of the loaded mapping at a file offset of the mapped form.
+const void *LoadedPattern(const MappedRange &range, uint64_t code_offset) {
+  return reinterpret_cast<const void *>(range.start - BRP_MMAP_DUMP_HEADER_SIZE + code_offset);
+}
+
+// Every counted pattern stored in the other byte order is handed to PCRE, in database order,
+// with the library's own tables, and matches afterwards; a pattern already in host byte order
+// is not handed over (the conversion would change nothing in it), nor is an uncounted one.
+TEST_F(LoaderTest, EveryStoredPatternInTheOtherByteOrderIsConvertedInDatabaseOrder) {
+  WriteRules(kRulesB, DatabaseWithNumberedPatterns());
+  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  const std::vector<StoredPattern> stored = StoredPatternsOf(Path(kMappedB));
+  ASSERT_EQ(stored.size(), 15u);
+  // The even ones and every uncounted one in the other byte order.
+  std::string bytes = testing::ReadFile(Path(kMappedB));
+  const auto reversed = [](int n) { return n % 2 == 0 || n >= 90; };
+  for (const StoredPattern &p : stored) {
+    if (reversed(p.number)) StoreInOtherByteOrder(bytes, p);
+  }
+  testing::WriteFile(Path(kMappedB), bytes);
+  SetMtime(Path(kRulesB), 1700000000);
+  SetMtime(Path(kMappedB), 1700000000);
 
   std::vector<ByteOrderCall> calls;
   byte_order_calls = &calls;
   const int result = zelt_make_global_copy(nullptr);
   byte_order_calls = nullptr;
   ASSERT_EQ(result, ZELT_COPY_LOADED);
+  const MappedRange range = MappedRangeOf(Path(kMappedB));
+  ASSERT_TRUE(range.Holds(global_copy_root));
 
   std::vector<int> numbers;
   for (const ByteOrderCall &call : calls) {
@@ -638,7 +738,103 @@ TEST_F(LoaderTest, EveryStoredPatternGoesToHostByteOrderInDatabaseOrder) {
     EXPECT_EQ(call.extra != nullptr, studied) << "pattern p" << numbers.back();
   }
   // The own table's keys are stored sorted; /k1.php comes before /k2.php either way.
-  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(numbers, (std::vector<int>{0, 2, 4, 6, 8}));
+  for (const StoredPattern &p : stored) {
+    const void *code = LoadedPattern(range, p.code_offset);
+    // An uncounted pattern is not converted: PCRE still refuses it.
+    EXPECT_EQ(NumberOf(code), p.number < 90 || !reversed(p.number) ? p.number : -1)
+        << "pattern p" << p.number;
+  }
+}
+
+// Private_Dirty of /proc/self/smaps summed over the mappings that overlap [start, end): the
+// bytes of those pages this process has written.
+uint64_t PrivateDirtyBytes(uint64_t start, uint64_t end) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  uint64_t kib = 0;
+  while (std::getline(smaps, line)) {
+    unsigned long from = 0;
+    unsigned long to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+      inside = from < end && to > start;
+    } else if (inside && line.rfind("Private_Dirty:", 0) == 0) {
+      kib += std::stoull(line.substr(std::strlen("Private_Dirty:")));
+    }
+  }
+  return kib * 1024;
+}
+
+// Loading a mapped form whose patterns are all in host byte order writes no page of the
+// mapping (each process that loads it keeps sharing the page cache's pages), every pattern is
+// read (the walk touched it) and still matches what it matched.
+TEST_F(LoaderTest, LoadingAMappedFormInHostByteOrderWritesNoPageOfIt) {
+  WriteRules(kRulesB, DatabaseWithNumberedPatterns());
+  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  const std::vector<StoredPattern> stored = StoredPatternsOf(Path(kMappedB));
+  ASSERT_EQ(stored.size(), 15u);
+  SetMtime(Path(kRulesB), 1700000000);
+  SetMtime(Path(kMappedB), 1700000000);
+
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  const MappedRange range = MappedRangeOf(Path(kMappedB));
+  ASSERT_TRUE(range.Holds(global_copy_root));
+  const uint64_t file_start = range.start - BRP_MMAP_DUMP_HEADER_SIZE;
+  EXPECT_EQ(PrivateDirtyBytes(file_start, range.start + range.size), 0u);
+  for (const StoredPattern &p : stored) {
+    EXPECT_EQ(NumberOf(LoadedPattern(range, p.code_offset)), p.number);
+  }
+}
+
+// The verdicts of a database whose rules match by pattern are the same whichever way it is
+// stored: restored from the arena dump, mapped in host byte order, or mapped with its patterns
+// in the other byte order.
+TEST_F(LoaderTest, VerdictsAreTheSameInEveryByteOrderAndForm) {
+  LegacyDatabase db;
+  testing::LegacyGroup group{1, "all", 1, {}};
+  for (int n = 0; n < 6; ++n) {
+    LegacyRule rule;
+    rule.rule_id = static_cast<uint64_t>(1000 + n);
+    rule.rule_info = "rule " + std::to_string(n);
+    rule.flow_pattern = Numbered(n, n % 3 == 0);
+    db.rules.push_back(rule);
+    group.members.push_back(rule.rule_id);
+  }
+  db.groups = {group};
+  WriteRules(kRulesB, db);
+  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  const std::vector<StoredPattern> stored = StoredPatternsOf(Path(kMappedB));
+  ASSERT_EQ(stored.size(), 6u);
+  const MappedRange range = MappedRangeOf(Path(kMappedB));
+  const std::string host_order = testing::ReadFile(Path(kMappedB));
+  std::string other_order = host_order;
+  for (const StoredPattern &p : stored) StoreInOtherByteOrder(other_order, p);
+
+  struct Form {
+    const char *name;
+    const std::string *mapped;  // NULL: no mapped form, the arena dump is restored
+  };
+  for (const Form &form : {Form{"arena dump", nullptr}, Form{"mapped, host order", &host_order},
+                           Form{"mapped, other order", &other_order}}) {
+    SCOPED_TRACE(form.name);
+    if (form.mapped == nullptr) {
+      fs::remove(Path(kMappedB));
+    } else {
+      testing::WriteFile(Path(kMappedB), *form.mapped);
+      SetMtime(Path(kRulesB), 1700000000);
+      SetMtime(Path(kMappedB), 1700000000);
+    }
+    ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+    EXPECT_EQ(range.Holds(global_copy_root), form.mapped != nullptr);
+    for (int n = 0; n < 8; ++n) {
+      std::string flow = "p" + std::to_string(n);
+      chain_result result;
+      zelt_check_chain(nullptr, &result, 0, "eval", flow.data(), flow.size(), 0, 0);
+      EXPECT_EQ(result.chain_id, n < 6 ? 1000 + n : 0) << flow;
+    }
+    zelt_free_global_copy();
+  }
 }
 
 // What a pattern gives on a subject: pcre_exec's result and the captured offsets.
@@ -764,7 +960,6 @@ struct DamagedRecordCase {
 };
 void PrintTo(const DamagedRecordCase &c, std::ostream *os) { *os << c.name; }
 
-uint64_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 const chain_rule *SecondRule(const db_root *root) { return root->rule_list->next; }
 const chain_rule *FirstFpEntry(const chain_rule *rule) { return rule->fp_table.entry_lists[0].first; }

@@ -211,7 +211,8 @@ class ArenaBuilder {
   void SetKeys(typed_map *map, const std::vector<std::string> &keys);
   void SetSet(rev_ordered_set *set, const std::vector<std::string> &texts);
   void SetFpTable(fp_table *table, const LegacyFpTable &t);
-  chain_rule *Rule(const LegacyRule &r);
+  // Every field of c but its prefix and flow pattern, which the caller has stored.
+  void FillRule(chain_rule *c, const LegacyRule &r);
   param_pattern *ParamPatterns(const std::vector<LegacyParamPattern> &patterns);
   rule_group *Groups(const std::vector<LegacyGroup> &groups,
                      const std::unordered_map<uint64_t, chain_rule *> &by_id);
@@ -297,12 +298,10 @@ void ArenaBuilder::SetFpTable(fp_table *table, const LegacyFpTable &t) {
   table->entry_list_count = static_cast<int32_t>(count);
 }
 
-chain_rule *ArenaBuilder::Rule(const LegacyRule &r) {
-  chain_rule *c = Record<chain_rule>();
+void ArenaBuilder::FillRule(chain_rule *c, const LegacyRule &r) {
   c->rule_id = r.rule_id;
   c->rule_info = Text(r.rule_info);
   c->value_class = Text(r.value_class);
-  SetPatternSlot(&c->flow_pattern, r.flow_pattern);
   c->flow_mark = r.flow_mark;
   SetMatchSlot(&c->match1, r.match1);
   SetMatchSlot(&c->match2, r.match2);
@@ -329,15 +328,26 @@ chain_rule *ArenaBuilder::Rule(const LegacyRule &r) {
   SetFpTable(&c->fp_table, r.fp_table);
   c->rule_flags = r.rule_flags;
   c->first_char = r.first_char;
-  c->prefix = Text(r.prefix);
   c->prefix_len = r.prefix_len.value_or(r.prefix ? r.prefix->size() : 0);
   c->match_mode = r.match_mode;
-  return c;
 }
 
+// Each record of a list comes first with what a walk of the list reads to reject the rule,
+// its prefix and its flow pattern, one rule after the other; everything else the rules hold
+// follows all of them. A walk then reads consecutive memory, however much the rules hold.
 chain_rule *ArenaBuilder::RuleList(const std::vector<LegacyRule> &rules) {
   LinkedList<chain_rule> list;
-  for (const LegacyRule &r : rules) list.Append(Rule(r));
+  for (const LegacyRule &r : rules) {
+    chain_rule *c = Record<chain_rule>();
+    c->prefix = Text(r.prefix);
+    SetPatternSlot(&c->flow_pattern, r.flow_pattern);
+    list.Append(c);
+  }
+  chain_rule *c = list.first();
+  for (const LegacyRule &r : rules) {
+    FillRule(c, r);
+    c = c->next;
+  }
   return list.first();
 }
 

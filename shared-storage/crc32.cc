@@ -8,7 +8,9 @@
 //    CRC is M(x) * x^32 mod P(x). Folding keeps a 128-bit remainder congruent to the message
 //    read so far, multiplying it forward by x^T with two 64x32-bit carry-less products against
 //    the constants x^(T+64) mod P and x^T mod P. The last 128-bit remainder R is congruent to M,
-//    so the CRC is R * x^32 mod P, which is the table CRC of R's 16 bytes from state 0.
+//    so the CRC is R * x^32 mod P, which is the table CRC of R's 16 bytes from state 0;
+//  - the same folding with the 512-bit multiply (VPCLMULQDQ, AVX-512), sixteen remainders at a
+//    time, where the processor has it.
 // Every constant is derived at compile time from the polynomial.
 #include <immintrin.h>
 
@@ -123,14 +125,85 @@ ZELT_CLMUL_TARGET uint32_t Clmul(uint32_t crc, const uint8_t *p, size_t len) {
   return Slice8(Slice8(0, remainder, sizeof remainder), p, len);
 }
 
+namespace {
+
+#define ZELT_VPCLMUL_TARGET \
+  __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
+
+// Folding by 2048 bits: four 512-bit remainders, each holding four 128-bit ones.
+constexpr uint64_t kFold2048Hi = XPowMod(2048 + 64), kFold2048Lo = XPowMod(2048);
+constexpr size_t kWideMinLength = 512;
+
+// The 64 message bytes at p as four polynomials of 128 bits, as LoadBlock makes each.
+alignas(64) constexpr uint8_t kReverseLanes[64] = {
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+
+ZELT_VPCLMUL_TARGET inline __m512i LoadWide(const uint8_t *p) {
+  return _mm512_shuffle_epi8(_mm512_loadu_si512(p), _mm512_load_si512(kReverseLanes));
+}
+
+ZELT_VPCLMUL_TARGET inline __m512i FoldWide(__m512i acc, __m512i k, __m512i next) {
+  const __m512i hi = _mm512_clmulepi64_epi128(acc, k, 0x11);
+  const __m512i lo = _mm512_clmulepi64_epi128(acc, k, 0x00);
+  return _mm512_ternarylogic_epi64(hi, lo, next, 0x96);  // hi ^ lo ^ next
+}
+
+}  // namespace
+
+// As Clmul, 256 bytes per step with the 512-bit carry-less multiply: the sixteen 128-bit
+// remainders are merged in message order at the end, then the rest goes as in Clmul.
+ZELT_VPCLMUL_TARGET uint32_t ClmulWide(uint32_t crc, const uint8_t *p, size_t len) {
+  if (len < kWideMinLength) return Clmul(crc, p, len);
+  const __m512i k2048 = _mm512_set_epi64(
+      static_cast<long long>(kFold2048Hi), static_cast<long long>(kFold2048Lo),
+      static_cast<long long>(kFold2048Hi), static_cast<long long>(kFold2048Lo),
+      static_cast<long long>(kFold2048Hi), static_cast<long long>(kFold2048Lo),
+      static_cast<long long>(kFold2048Hi), static_cast<long long>(kFold2048Lo));
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
+  __m512i a0 = _mm512_xor_si512(
+      LoadWide(p), _mm512_zextsi128_si512(_mm_set_epi32(static_cast<int>(crc), 0, 0, 0)));
+  __m512i a1 = LoadWide(p + 64), a2 = LoadWide(p + 128), a3 = LoadWide(p + 192);
+  p += 256;
+  len -= 256;
+  for (; len >= 256; p += 256, len -= 256) {
+    a0 = FoldWide(a0, k2048, LoadWide(p));
+    a1 = FoldWide(a1, k2048, LoadWide(p + 64));
+    a2 = FoldWide(a2, k2048, LoadWide(p + 128));
+    a3 = FoldWide(a3, k2048, LoadWide(p + 192));
+  }
+  alignas(64) __m128i lanes[16];
+  _mm512_store_si512(lanes, a0);
+  _mm512_store_si512(lanes + 4, a1);
+  _mm512_store_si512(lanes + 8, a2);
+  _mm512_store_si512(lanes + 12, a3);
+  __m128i acc = lanes[0];
+  for (int i = 1; i < 16; ++i) acc = Fold(acc, k128, lanes[i]);
+  for (; len >= 16; p += 16, len -= 16) acc = Fold(acc, k128, LoadBlock(p));
+  alignas(16) uint8_t remainder[16];
+  _mm_store_si128(reinterpret_cast<__m128i *>(remainder), ByteReverse(acc));
+  return Slice8(Slice8(0, remainder, sizeof remainder), p, len);
+}
+
+bool ClmulWideSupported() {
+  __builtin_cpu_init();
+  return ClmulSupported() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq");
+}
+
 bool ClmulSupported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 }
 
 uint32_t DumpCrc32(uint32_t crc, const void *data, size_t len) {
+  static const bool use_wide = ClmulWideSupported();
   static const bool use_clmul = ClmulSupported();
   const auto *p = static_cast<const uint8_t *>(data);
+  if (use_wide) return ClmulWide(crc, p, len);
   return use_clmul ? Clmul(crc, p, len) : Slice8(crc, p, len);
 }
 

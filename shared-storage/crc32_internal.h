@@ -3,7 +3,8 @@
 //
 // All compute the same CRC-32: most significant bit first, polynomial 0x04C11DB7, initial value
 // 0 (or the `crc` of an earlier call), no reflection, no final XOR. The public entry point picks
-// the carry-less multiply version once per process when the processor has PCLMULQDQ and SSSE3.
+// the carry-less multiply version once per process when the processor has PCLMULQDQ and SSSE3
+// (the 512-bit one when it has VPCLMULQDQ and AVX-512 as well).
 #ifndef ZELT_SHARED_STORAGE_CRC32_INTERNAL_H
 #define ZELT_SHARED_STORAGE_CRC32_INTERNAL_H
 
@@ -26,6 +27,13 @@ uint32_t Clmul(uint32_t crc, const uint8_t *p, size_t len);
 
 // True when the processor runs Clmul (PCLMULQDQ and SSSE3).
 bool ClmulSupported();
+
+// Folding 256-byte blocks with the 512-bit VPCLMULQDQ, then as Clmul. Call only when
+// ClmulWideSupported() is true.
+uint32_t ClmulWide(uint32_t crc, const uint8_t *p, size_t len);
+
+// True when the processor runs ClmulWide (AVX-512F, AVX-512BW and VPCLMULQDQ, and Clmul).
+bool ClmulWideSupported();
 
 }  // namespace zelt::crc32
 

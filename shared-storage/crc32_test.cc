@@ -35,6 +35,7 @@ struct Impl {
 std::vector<Impl> Implementations() {
   std::vector<Impl> impls = {{"dispatched", Dispatched}, {"slice8", zelt::crc32::Slice8}};
   if (zelt::crc32::ClmulSupported()) impls.push_back({"clmul", zelt::crc32::Clmul});
+  if (zelt::crc32::ClmulWideSupported()) impls.push_back({"clmul-wide", zelt::crc32::ClmulWide});
   return impls;
 }
 
@@ -63,7 +64,7 @@ TEST(Crc32, NoBytesGiveZero) {
 TEST(Crc32, MatchesTheBitwiseReferenceForManyLengthsAndAlignments) {
   const std::vector<uint8_t> data = RandomBytes(8192 + 64, 1);
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 600; ++n) lengths.push_back(n);
+  for (size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
   for (size_t n : {1000u, 1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 8191u, 8192u})
     lengths.push_back(n);
   for (const Impl &impl : Implementations()) {

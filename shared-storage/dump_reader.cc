@@ -1,6 +1,7 @@
 #include "shared-storage/dump_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -67,7 +68,13 @@ Refusal ReadLayout(FILE *f, DumpLayout *layout) {
   return Refusal::kNone;
 }
 
-Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
+namespace {
+
+// The piece loop of LoadData. After each piece, dst holds the unscrambled data below `ready`
+// and on_piece(ready) is called while that piece is still in the cache.
+template <typename OnPiece>
+Refusal LoadPieces(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst,
+                   OnPiece &&on_piece) {
   const uint64_t n = layout.data_size;
   uint64_t read_total = 0;
   bool at_end = false;
@@ -88,8 +95,15 @@ Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
     before = next;
     crc = zelt::crc32::DumpCrc32(crc, p, piece);
     at += piece;
+    on_piece(at);
   }
   return crc == layout.crc ? Refusal::kNone : Refusal::kChecksum;
+}
+
+}  // namespace
+
+Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
+  return LoadPieces(f, layout, key, dst, [](uint64_t) {});
 }
 
 namespace {
@@ -144,6 +158,83 @@ Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst,
     done += count;
   }
   return Refusal::kNone;
+}
+
+
+namespace {
+
+// The relocation entries applied piece by piece as LoadPieces fills the data, each as soon as
+// the data under its field are checksummed (the CRC covers the pointers as dumped). The entries
+// are read with pread, in ApplyRelocations' batches, from the front of the file while the
+// stream reads the data. The first refusal stops the entries; it is the one ApplyRelocations
+// would give, and it is reported after the checksum, as there.
+class PieceRelocator {
+ public:
+  PieceRelocator(int fd, const DumpLayout &layout, uint8_t *dst)
+      : fd_(fd), left_(layout.reloc_count), dst_(dst), walk_{layout.data_size} {}
+
+  // Applies, in order, every entry whose field lies whole below `ready`, and refuses the
+  // entries whose field lies outside the data, until one is refused.
+  void ApplyBelow(uint64_t ready) {
+    const uint64_t last_field = walk_.data_size - 8;  // data_size is at least the arena header
+    while (refusal_ == Refusal::kNone && (next_ < have_ || Refill())) {
+      const relocation_entry &e = batch_[next_];
+      const uint64_t pos = e.pos;
+      if (pos <= last_field && pos + 8 > ready) return;  // its field is not read yet
+      refusal_ = walk_.Check(e, dst_);
+      if (refusal_ != Refusal::kNone) return;
+      EncodePointer(dst_ + pos, dst_ + e.target);
+      ++next_;
+    }
+  }
+
+  Refusal Finish(uint64_t data_size) {
+    ApplyBelow(data_size);
+    return refusal_;
+  }
+
+ private:
+  // The next batch; false when none is left or (refusal kEntryRead) it cannot be read whole.
+  bool Refill() {
+    if (left_ == 0) return false;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kEntryBatch, left_));
+    auto *out = reinterpret_cast<uint8_t *>(batch_);
+    size_t want = count * sizeof batch_[0];
+    while (want > 0) {
+      const ssize_t got = pread(fd_, out, want, static_cast<off_t>(offset_));
+      if (got <= 0) {
+        refusal_ = Refusal::kEntryRead;
+        return false;
+      }
+      out += got;
+      want -= static_cast<size_t>(got);
+      offset_ += static_cast<uint64_t>(got);
+    }
+    left_ -= count;
+    have_ = count;
+    next_ = 0;
+    return true;
+  }
+
+  int fd_;
+  uint64_t offset_ = BRP_DUMP_HEADER_SIZE;
+  uint64_t left_;
+  uint8_t *dst_;
+  EntryWalk walk_;
+  relocation_entry batch_[kEntryBatch];
+  size_t have_ = 0;
+  size_t next_ = 0;
+  Refusal refusal_ = Refusal::kNone;
+};
+
+}  // namespace
+
+Refusal LoadAndRelocate(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst) {
+  PieceRelocator relocator(fileno(f), layout, dst);
+  const Refusal r =
+      LoadPieces(f, layout, key, dst, [&](uint64_t ready) { relocator.ApplyBelow(ready); });
+  if (r != Refusal::kNone) return r;
+  return relocator.Finish(layout.data_size);
 }
 
 }  // namespace zelt::dump

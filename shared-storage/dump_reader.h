@@ -93,6 +93,13 @@ Refusal LoadData(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst);
 Refusal ApplyRelocations(FILE *f, const DumpLayout &layout, uint8_t *dst,
                          uint64_t *refused_entry = nullptr);
 
+// LoadData and ApplyRelocations in one pass over the data, with the same refusals in the same
+// order: each entry is checked and applied as soon as the piece under its field has been
+// unscrambled and checksummed, while that piece is in the cache; entries are read by pread
+// from the stream's descriptor, which leaves the stream's position alone. On a refusal the
+// buffer holds the data with some entries applied, and is of no use.
+Refusal LoadAndRelocate(FILE *f, const DumpLayout &layout, uint8_t key, uint8_t *dst);
+
 }  // namespace zelt::dump
 
 #endif  // ZELT_SHARED_STORAGE_DUMP_READER_H

@@ -9,22 +9,12 @@ namespace {
 // inner loop has a fixed trip count and no remainder for the vectoriser to handle.
 constexpr size_t kBlock = 64;
 
-}  // namespace
-
-void Scramble(uint8_t *p, size_t n, uint8_t key) {
-  uint8_t m2 = 0, m1 = 0;  // out[i-2], out[i-1]
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t out = static_cast<uint8_t>(p[i] ^ key ^ (i >= 2 ? m1 ^ m2 : 0));
-    p[i] = out;
-    m2 = m1;
-    m1 = out;
-  }
-}
-
-void UnscrambleSpan(uint8_t *p, size_t n, uint8_t key, uint64_t offset, StoredTail before) {
+// The whole blocks of UnscrambleSpan, from the top while a block and its two predecessors lie
+// inside the span; returns how many bytes at the bottom are left. The three loads read only
+// stored bytes: everything below p + i is still scrambled. Inlined into two callers, one built
+// for the baseline vectors and one for AVX2, of which the process uses one.
+[[gnu::always_inline]] inline size_t UnscrambleBlocksBody(uint8_t *p, size_t n, uint8_t key) {
   size_t i = n;
-  // Whole blocks from the top while a block and its two predecessors lie inside the span. The
-  // three loads read only stored bytes: everything below p + i is still scrambled.
   while (i >= kBlock + 2) {
     i -= kBlock;
     uint8_t *b = p + i;
@@ -38,6 +28,39 @@ void UnscrambleSpan(uint8_t *p, size_t n, uint8_t key, uint64_t offset, StoredTa
       plain[j] = static_cast<uint8_t>(b[j] ^ m1[j] ^ m2[j] ^ key);
     std::memcpy(b, plain, kBlock);
   }
+  return i;
+}
+
+size_t UnscrambleBlocksBaseline(uint8_t *p, size_t n, uint8_t key) {
+  return UnscrambleBlocksBody(p, n, key);
+}
+
+__attribute__((target("avx2"))) size_t UnscrambleBlocksAvx2(uint8_t *p, size_t n, uint8_t key) {
+  return UnscrambleBlocksBody(p, n, key);
+}
+
+size_t UnscrambleBlocks(uint8_t *p, size_t n, uint8_t key) {
+  static const bool use_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return use_avx2 ? UnscrambleBlocksAvx2(p, n, key) : UnscrambleBlocksBaseline(p, n, key);
+}
+
+}  // namespace
+
+void Scramble(uint8_t *p, size_t n, uint8_t key) {
+  uint8_t m2 = 0, m1 = 0;  // out[i-2], out[i-1]
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t out = static_cast<uint8_t>(p[i] ^ key ^ (i >= 2 ? m1 ^ m2 : 0));
+    p[i] = out;
+    m2 = m1;
+    m1 = out;
+  }
+}
+
+void UnscrambleSpan(uint8_t *p, size_t n, uint8_t key, uint64_t offset, StoredTail before) {
+  size_t i = UnscrambleBlocks(p, n, key);
   // The lowest bytes, one at a time, with the stored bytes in front of the span.
   while (i > 0) {
     --i;

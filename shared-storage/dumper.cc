@@ -1,5 +1,5 @@
 // Arena dump file: writing an arena with the pointers found by comparing it with its
-// twin, and restoring it into a fresh heap buffer at any address.
+// twin, and restoring it into a fresh heap buffer at any address (released with free).
 //
 // File layout (little-endian, nothing aligned; the records are declared in zelt/storage.h):
 //
@@ -12,7 +12,8 @@
 //   21 + 16 * reloc_count data_size         the arena bytes, scrambled (dump_scramble.h)
 //
 // Restoring costs one pass over the file: the data are read in cache-sized pieces, and each piece
-// is unscrambled and checksummed while it is in the cache; then the entries are applied.
+// is unscrambled, checksummed and relocated while it is in the cache.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -98,16 +99,30 @@ Refusal ArenaRefusal(ArenaFault fault) {
   return Refusal::kArenaMagic;
 }
 
+// A buffer for `size` restored bytes, released with free. The restore writes it once, front to
+// back, right after it is allocated; on 4 KiB pages half of a large restore would be the
+// faults that bring each page in (and clear it). A buffer of at least one huge page is
+// therefore aligned to 2 MiB, rounded up to whole huge pages, and offered to transparent huge
+// pages; where the kernel has them off or refuses the advice, it stays on small pages and
+// works the same. Only the pages the reads touch are ever backed.
+uint8_t *AllocateRestoreBuffer(uint64_t size) {
+  constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  if (size < kHugePage) return static_cast<uint8_t *>(std::malloc(size));
+  const uint64_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+  void *p = nullptr;
+  if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+  (void)madvise(p, rounded, MADV_HUGEPAGE);
+  return static_cast<uint8_t *>(p);
+}
+
 // The steps after the header: allocate, read and check the data, relocate, and check that the
 // arena's header describes the buffer it was restored into (its addresses are checked where
 // they are read: ArenaPointerWithNumber).
 Refusal RestoreData(FILE *f, const DumpLayout &layout, uint8_t key, Buffer *out) {
-  // The reader bounds data_size by the file's size; malloc leaves the pages untouched until the
-  // reads fill them.
-  Buffer buf(static_cast<uint8_t *>(std::malloc(layout.data_size)), &std::free);
+  // The reader bounds data_size by the file's size.
+  Buffer buf(AllocateRestoreBuffer(layout.data_size), &std::free);
   if (!buf) return Refusal::kAlloc;
-  if (const Refusal r = LoadData(f, layout, key, buf.get()); r != Refusal::kNone) return r;
-  if (const Refusal r = ApplyRelocations(f, layout, buf.get()); r != Refusal::kNone) return r;
+  if (const Refusal r = LoadAndRelocate(f, layout, key, buf.get()); r != Refusal::kNone) return r;
   const ArenaFault fault = CheckArenaHeader(buf.get(), layout.data_size);
   if (fault != ArenaFault::kNone) return ArenaRefusal(fault);
   *out = std::move(buf);
