@@ -28,7 +28,7 @@
 #include <fstream>
 #include <string>
 
-#include "testing/legacy_db_writer.h"
+#include "rules/legacy_db_writer.h"
 #include "zelt/database.h"
 
 #ifndef ZELT_BENCH_CACHE_DIR
@@ -58,9 +58,9 @@ inline BenchDbShape ShapeOf(BenchDb db) {
   return {"small-1300", 1300, 2000, 3000, 0};
 }
 
-inline zelt::testing::LegacyDatabase DescribeBenchDb(const BenchDbShape &shape) {
-  using zelt::testing::LegacyRule;
-  zelt::testing::LegacyDatabase db;
+inline zelt::rules::LegacyDatabase DescribeBenchDb(const BenchDbShape &shape) {
+  using zelt::rules::LegacyRule;
+  zelt::rules::LegacyDatabase db;
   db.db_sig = 1;
   for (int i = 0; i < 4000; ++i) {
     db.func_dict.push_back({"function_" + std::to_string(i), {'a', 0, 0}});
@@ -84,7 +84,7 @@ inline zelt::testing::LegacyDatabase DescribeBenchDb(const BenchDbShape &shape) 
     r.script_suffix = "/index.php";
     r.func_filter = std::vector<std::string>{"eval", "system", "exec", "f" + std::to_string(i)};
     r.param_set = {"/etc/passwd", "/tmp/x" + std::to_string(i), ".htaccess", "wp-config.php"};
-    zelt::testing::LegacyFpKey key{"/known" + std::to_string(i) + ".php", {}};
+    zelt::rules::LegacyFpKey key{"/known" + std::to_string(i) + ".php", {}};
     if (shape.fp_entries > 0) {
       r.flow_pattern.regex = "^e" + std::to_string(i) + "\\|k\\|";
       for (int e = 0; e < shape.fp_entries; ++e) {
@@ -115,12 +115,12 @@ inline std::string InstalledBenchDb(BenchDb which) {
   try {
     fs::remove_all(dir);
     fs::remove_all(dump_dir);
-    zelt::testing::LegacyDescription description;
+    zelt::rules::LegacyDescription description;
     description.database = DescribeBenchDb(shape);
-    zelt::testing::WriteLegacyFiles(description, dir, true);
+    zelt::rules::WriteLegacyFiles(description, dir, true);
     fs::create_directories(dump_dir);
-    fs::copy_file(dir + "/" + zelt::testing::kRulesFile,
-                  dump_dir + "/" + zelt::testing::kRulesFile);
+    fs::copy_file(dir + "/" + zelt::rules::kRulesFile,
+                  dump_dir + "/" + zelt::rules::kRulesFile);
     std::ofstream(dir + "/.zelt-lock").flush();
     std::ofstream(dump_dir + "/.zelt-lock").flush();
     std::ofstream(stamp) << "ok\n";

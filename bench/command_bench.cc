@@ -1,7 +1,7 @@
 // The command as a process, against programs that do nothing, run side by side: each
 // iteration spawns the command and its floor once each (alternating which goes first) and
 // waits for both; the figures are the medians over all iterations.
-//  - on the demo database (demo/sample.json written by zelt_db_writer) against a C++ program
+//  - on the demo database (demo/sample.json compiled by zelt_rules) against a C++ program
 //    linked with the same libraries (target at most 1.2): what the command costs beyond
 //    starting a process with its libraries;
 //  - on the mapped 64 MiB database (kLargeMaps of bench_databases.h) against the same program
@@ -31,7 +31,7 @@ namespace {
 using zelt::bench::BenchDb;
 
 const std::string kCommand = std::string(ZELT_BUILD_DIR) + "/zelt_flow_check";
-const std::string kWriter = std::string(ZELT_BUILD_DIR) + "/zelt_db_writer";
+const std::string kRulesTool = std::string(ZELT_BUILD_DIR) + "/zelt_rules";
 const std::string kTrivialCxx = std::string(ZELT_BUILD_DIR) + "/bench-programs/zelt_bench_trivial_cxx";
 const std::string kTrivialC = std::string(ZELT_BUILD_DIR) + "/bench-programs/zelt_bench_trivial_c";
 
@@ -69,7 +69,7 @@ const std::string &DemoDir() {
   static const std::string dir = [] {
     const std::string d = std::string(ZELT_BENCH_CACHE_DIR) + "/demo";
     std::filesystem::remove_all(d);
-    if (Run({kWriter, std::string(ZELT_SOURCE_DIR) + "/demo/sample.json", d}, "") < 0) {
+    if (Run({kRulesTool, "compile", std::string(ZELT_SOURCE_DIR) + "/demo/sample.json", "-o", d}, "") < 0) {
       std::fprintf(stderr, "cannot write the demo database\n");
       std::exit(1);
     }

@@ -709,16 +709,16 @@ const void *LoadedPattern(const MappedRange &range, uint64_t code_offset) {
 // is not handed over (the conversion would change nothing in it), nor is an uncounted one.
 TEST_F(LoaderTest, EveryStoredPatternInTheOtherByteOrderIsConvertedInDatabaseOrder) {
   WriteRules(kRulesB, DatabaseWithNumberedPatterns());
-  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
   const std::vector<StoredPattern> stored = StoredPatternsOf(Path(kMappedB));
   ASSERT_EQ(stored.size(), 15u);
   // The even ones and every uncounted one in the other byte order.
-  std::string bytes = testing::ReadFile(Path(kMappedB));
+  std::string bytes = rules::ReadFile(Path(kMappedB));
   const auto reversed = [](int n) { return n % 2 == 0 || n >= 90; };
   for (const StoredPattern &p : stored) {
     if (reversed(p.number)) StoreInOtherByteOrder(bytes, p);
   }
-  testing::WriteFile(Path(kMappedB), bytes);
+  rules::WriteFile(Path(kMappedB), bytes);
   SetMtime(Path(kRulesB), 1700000000);
   SetMtime(Path(kMappedB), 1700000000);
 
@@ -771,7 +771,7 @@ uint64_t PrivateDirtyBytes(uint64_t start, uint64_t end) {
 // read (the walk touched it) and still matches what it matched.
 TEST_F(LoaderTest, LoadingAMappedFormInHostByteOrderWritesNoPageOfIt) {
   WriteRules(kRulesB, DatabaseWithNumberedPatterns());
-  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
   const std::vector<StoredPattern> stored = StoredPatternsOf(Path(kMappedB));
   ASSERT_EQ(stored.size(), 15u);
   SetMtime(Path(kRulesB), 1700000000);
@@ -792,7 +792,7 @@ TEST_F(LoaderTest, LoadingAMappedFormInHostByteOrderWritesNoPageOfIt) {
 // in the other byte order.
 TEST_F(LoaderTest, VerdictsAreTheSameInEveryByteOrderAndForm) {
   LegacyDatabase db;
-  testing::LegacyGroup group{1, "all", 1, {}};
+  rules::LegacyGroup group{1, "all", 1, {}};
   for (int n = 0; n < 6; ++n) {
     LegacyRule rule;
     rule.rule_id = static_cast<uint64_t>(1000 + n);
@@ -803,11 +803,11 @@ TEST_F(LoaderTest, VerdictsAreTheSameInEveryByteOrderAndForm) {
   }
   db.groups = {group};
   WriteRules(kRulesB, db);
-  testing::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
   const std::vector<StoredPattern> stored = StoredPatternsOf(Path(kMappedB));
   ASSERT_EQ(stored.size(), 6u);
   const MappedRange range = MappedRangeOf(Path(kMappedB));
-  const std::string host_order = testing::ReadFile(Path(kMappedB));
+  const std::string host_order = rules::ReadFile(Path(kMappedB));
   std::string other_order = host_order;
   for (const StoredPattern &p : stored) StoreInOtherByteOrder(other_order, p);
 
@@ -821,7 +821,7 @@ TEST_F(LoaderTest, VerdictsAreTheSameInEveryByteOrderAndForm) {
     if (form.mapped == nullptr) {
       fs::remove(Path(kMappedB));
     } else {
-      testing::WriteFile(Path(kMappedB), *form.mapped);
+      rules::WriteFile(Path(kMappedB), *form.mapped);
       SetMtime(Path(kRulesB), 1700000000);
       SetMtime(Path(kMappedB), 1700000000);
     }
@@ -860,12 +860,13 @@ TEST_F(LoaderTest, EveryCompiledOpcodeFamilyLoadsAndMatchesAsCompiled) {
     db.param_patterns.push_back({p, 0});
   }
   WriteRules(kRulesB, db);
-  std::vector<ByteOrderCall> calls;
-  byte_order_calls = &calls;
-  const int result = zelt_make_global_copy(nullptr);
-  byte_order_calls = nullptr;
-  ASSERT_EQ(result, ZELT_COPY_LOADED);
-  ASSERT_GE(calls.size(), corpus.size());
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  // The stored patterns, in the order of the list the writer made.
+  std::vector<ByteOrderCall> stored;
+  for (const param_pattern *p = global_copy_root->param_patterns; p != nullptr; p = p->next) {
+    stored.push_back({p->code, p->extra, nullptr});
+  }
+  ASSERT_EQ(stored.size(), corpus.size());
 
   const std::string subjects[] = {"abc", "ABCx", "aab", "e|k|f|", "12-3456", "(()())", "kK",
                                   "\xC4\x80\xCE\xA3s", "xyz", "ab ab ab", "/var/www/a/uploads/x.PHP"};
@@ -877,10 +878,10 @@ TEST_F(LoaderTest, EveryCompiledOpcodeFamilyLoadsAndMatchesAsCompiled) {
       fresh_extra.flags = PCRE_EXTRA_STUDY_DATA;
       fresh_extra.study_data = const_cast<unsigned char *>(fresh.study->data());
     }
-    const void *stored_extra = i % 2 == 0 ? calls[i].extra : nullptr;
+    const void *stored_extra = i % 2 == 0 ? stored[i].extra : nullptr;
     const void *fresh_extra_used = i % 2 == 0 && fresh.study ? &fresh_extra : nullptr;
     for (const std::string &subject : subjects) {
-      EXPECT_EQ(MatchOf(calls[i].code, stored_extra, subject),
+      EXPECT_EQ(MatchOf(stored[i].code, stored_extra, subject),
                 MatchOf(fresh.code.data(), fresh_extra_used, subject))
           << testing::DescribeCorpusEntry(corpus[i]) << " on " << subject;
     }
