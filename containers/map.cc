@@ -268,6 +268,26 @@ static bool ChainFitsIn(const map_entry *e, const StoredBounds &bounds,
   return true;
 }
 
+// The chains of a stored map lie scattered over the arena, so walking them bucket after bucket
+// waits for one cache miss per entry and another for its value. Chains of different buckets do
+// not depend on each other: while bucket i is checked, the first entry of bucket
+// i + kEntryDistance and the value of the first entry of bucket i + kValueDistance (whose entry
+// was fetched kEntryDistance - kValueDistance buckets ago) are fetched. A prefetch never
+// faults; a value address is only read from an entry that lies inside the arena.
+constexpr uint32_t kEntryDistance = 16;
+constexpr uint32_t kValueDistance = 8;
+
+static void PrefetchChainsAhead(const map_head *head, uint32_t i, const StoredBounds &bounds) {
+  const uint32_t count = head->bucket_count;
+  if (i + kEntryDistance < count) {
+    __builtin_prefetch(LoadLink(BucketLink(head, i + kEntryDistance)));
+  }
+  if (i + kValueDistance < count) {
+    const map_entry *e = LoadLink(BucketLink(head, i + kValueDistance));
+    if (e != nullptr && bounds.Holds(e, sizeof(map_entry))) __builtin_prefetch(e->value);
+  }
+}
+
 bool MapFitsIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
                uint64_t *steps) {
   const uint32_t count = head->bucket_count;
@@ -277,6 +297,7 @@ bool MapFitsIn(const map_head *head, const StoredBounds &bounds, const MapValueR
   uint64_t entries_left = head->entry_count;
   for (uint32_t i = 0; i < count; i++) {
     if (!TakeStep(steps)) return false;
+    PrefetchChainsAhead(head, i, bounds);
     if (!ChainFitsIn(LoadLink(BucketLink(head, i)), bounds, values, &entries_left, steps)) {
       return false;
     }

@@ -93,9 +93,11 @@ enum class Operands : uint8_t {
   kCountType,       // a 16-bit count, then a character type
   kProperty,        // property type and value
   kXClass,          // link-sized length of the whole item, flags, optional map, items
-  kGroupNumber,     // a 16-bit group number (REF, REFI, CREF, CLOSE)
+  kGroupNumber,     // a 16-bit group number (CREF, CLOSE)
+  kBackReference,   // a 16-bit group number that pcre_exec reads the output vector at (REF)
   kRecursionNumber, // RREF: a group number or 0xFFFF for "any recursion"
-  kNameRange,       // 16-bit first name-table index, 16-bit count (DNREF, DNCREF, DNRREF)
+  kNameRange,       // 16-bit first name-table index, 16-bit count (DNCREF, DNRREF)
+  kNameReferences,  // a name range whose groups pcre_exec reads the output vector at (DNREF)
   kRecurse,         // a link from the start of the code
   kAlt,             // a link to the next ALT or KET of the group
   kKet,             // a link back to the group's opener
@@ -155,8 +157,8 @@ constexpr LayoutRun kLayoutRuns[] = {
     {109, 109, {5, Operands::kFixed}},
     {110, 111, {33, Operands::kFixed}},       // CLASS NCLASS: a 32-byte map
     {112, 112, {1 + kLinkSize, Operands::kXClass}},
-    {113, 114, {3, Operands::kGroupNumber}},  // REF REFI
-    {115, 116, {5, Operands::kNameRange}},    // DNREF DNREFI
+    {113, 114, {3, Operands::kBackReference}},  // REF REFI
+    {115, 116, {5, Operands::kNameReferences}},  // DNREF DNREFI
     {117, 117, {3, Operands::kRecurse}},
     {118, 118, {2 + 2 * kLinkSize, Operands::kFixed}},  // CALLOUT: number, offset, length
     {119, 119, {3, Operands::kAlt}},
@@ -389,6 +391,9 @@ class OffsetSet {
 struct PatternFacts {
   bool utf;
   uint32_t top_bracket;
+  // pcre_exec sizes the output vector for this many back references (at least the caller's
+  // vector): a reference to a higher group reads past it, set or not.
+  uint32_t top_backref;
   uint32_t name_count;
   uint32_t name_entry_size;
   const unsigned char *names;
@@ -408,7 +413,8 @@ BytecodeFault CheckHeader(const unsigned char *p, PatternFacts *facts) {
   }
   facts->utf = (options & PCRE_UTF8) != 0;
   facts->top_bracket = Header16(p, kTopBracketAt);
-  if (Header16(p, kTopBackrefAt) > facts->top_bracket) return BytecodeFault::kHeader;
+  facts->top_backref = Header16(p, kTopBackrefAt);
+  if (facts->top_backref > facts->top_bracket) return BytecodeFault::kHeader;
   facts->name_count = Header16(p, kNameCountAt);
   facts->name_entry_size = Header16(p, kNameEntrySizeAt);
   facts->names = p + Header16(p, kNameTableOffsetAt);
@@ -501,13 +507,13 @@ class BytecodeWalk {
                    ? BytecodeFault::kNone
                    : BytecodeFault::kGroupNumber;
       }
-      case Operands::kNameRange: {
-        const uint32_t first = Get16(p + 1);
-        const uint32_t count = Get16(p + 1 + kImm2Size);
-        return count > 0 && uint64_t{first} + count <= facts_.name_count
-                   ? BytecodeFault::kNone
-                   : BytecodeFault::kNameIndex;
-      }
+      case Operands::kBackReference:
+        return Get16(p + 1) <= facts_.top_backref ? BytecodeFault::kNone
+                                                   : BytecodeFault::kGroupNumber;
+      case Operands::kNameRange:
+        return NameRange(p, false);
+      case Operands::kNameReferences:
+        return NameRange(p, true);
       case Operands::kRecurse:
         return Recurse(at, Get16(p + 1));
       case Operands::kAlt:
@@ -601,6 +607,22 @@ class BytecodeWalk {
     }
     if (p != class_end) return BytecodeFault::kClass;
     *next = at + item_length;
+    return BytecodeFault::kNone;
+  }
+
+  // A duplicate-name item (first name-table index, count): its entries lie in the name table.
+  // A reference (DNREF) also reads the output vector at the group of the last entry when none
+  // is set, so each entry's group must be one the vector is sized for.
+  BytecodeFault NameRange(const unsigned char *p, bool reads_vector) const {
+    const uint32_t first = Get16(p + 1);
+    const uint32_t count = Get16(p + 1 + kImm2Size);
+    if (count == 0 || uint64_t{first} + count > facts_.name_count) return BytecodeFault::kNameIndex;
+    if (!reads_vector) return BytecodeFault::kNone;
+    for (uint32_t i = first; i < first + count; ++i) {
+      if (Get16(facts_.names + uint64_t{i} * facts_.name_entry_size) > facts_.top_backref) {
+        return BytecodeFault::kGroupNumber;
+      }
+    }
     return BytecodeFault::kNone;
   }
 

@@ -41,7 +41,7 @@ enum class BytecodeFault {
   kRecurseTarget,  // a recursion that is not to the start or to a capturing group's opener
   kZeroRepeat,     // BRAZERO, BRAMINZERO, SKIPZERO or BRAPOSZERO not before a suitable group
   kCondition,      // a conditional group without a condition or with more than two branches
-  kGroupNumber,    // a group, reference, close or condition number above top_bracket
+  kGroupNumber,    // a group, close or condition number above top_bracket, a reference above top_backref
   kNameIndex,      // a duplicate-name item whose entries are not all in the name table
   kEnd,            // no OP_END after the outer group, or one past the recorded size
 };

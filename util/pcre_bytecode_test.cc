@@ -251,6 +251,13 @@ TEST(PcreBytecodeTest, EachCheckRefusesItsFault) {
        BytecodeFault::kGroupNumber},
       {"a back reference to a group that does not exist", "(a)\\1", 0,
        [](Bytes &b) { Set(b, Find(b, {kRef, 0, 1}) + 1, 2); }, BytecodeFault::kGroupNumber},
+      // pcre_exec sizes the output vector by top_backref and reads it at an unset reference.
+      {"a back reference above top_backref to a group that exists",
+       "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)\\1", 0,
+       [](Bytes &b) { Set(b, Find(b, {kRef, 0, 1}) + 1, 12); }, BytecodeFault::kGroupNumber},
+      {"a duplicate-name reference to a group above top_backref",
+       "(?<n>a)|(?<n>b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)\\k<n>", PCRE_DUPNAMES,
+       [](Bytes &b) { Set(b, 64, 13); }, BytecodeFault::kGroupNumber},  // the first name entry
       {"a duplicate-name reference past the name table", "(?<n>a)|(?<n>b)\\k<n>",
        PCRE_DUPNAMES, [](Bytes &b) { Set(b, Find(b, {kDnRef, 0, 0, 0, 2}) + 3, 3); },
        BytecodeFault::kNameIndex},
