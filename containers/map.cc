@@ -277,14 +277,25 @@ static bool ChainFitsIn(const map_entry *e, const StoredBounds &bounds,
 constexpr uint32_t kEntryDistance = 16;
 constexpr uint32_t kValueDistance = 8;
 
+// GCC's dead-code elimination drops __builtin_prefetch in this walk (its result is unused and
+// the walk is otherwise pure), so on x86-64 the instruction is written out; it takes any
+// address, reads nothing and never faults.
+inline void PrefetchAddress(const void *p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 static void PrefetchChainsAhead(const map_head *head, uint32_t i, const StoredBounds &bounds) {
   const uint32_t count = head->bucket_count;
   if (i + kEntryDistance < count) {
-    __builtin_prefetch(LoadLink(BucketLink(head, i + kEntryDistance)));
+    PrefetchAddress(LoadLink(BucketLink(head, i + kEntryDistance)));
   }
   if (i + kValueDistance < count) {
     const map_entry *e = LoadLink(BucketLink(head, i + kValueDistance));
-    if (e != nullptr && bounds.Holds(e, sizeof(map_entry))) __builtin_prefetch(e->value);
+    if (e != nullptr && bounds.Holds(e, sizeof(map_entry))) PrefetchAddress(e->value);
   }
 }
 
