@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,6 +237,42 @@ TEST_F(CompileCommandTest, TheFlowCheckerGivesTheSourcesVerdicts) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, v.output);
   }
+}
+
+// What `inspect --json` reads back from a compiled directory is what the source said: the
+// rules, the groups with their members, the whitelist.
+TEST_F(CompileCommandTest, InspectGivesBackWhatTheSourceSaid) {
+  const std::string source = std::string(ZELT_SOURCE_DIR) + "/demo/sample.json";
+  ASSERT_EQ(Compile(source, Out(), scratch_).status, 0);
+  const ProgramRun run = RunProgram("zelt_rules", {"inspect", "--json", Out()}, scratch_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(run.out);
+  const nlohmann::ordered_json given = nlohmann::ordered_json::parse(ReadFile(source));
+
+  std::map<std::string, nlohmann::ordered_json> files;
+  for (const auto &f : doc["files"]) {
+    files[fs::relative(f["path"].get<std::string>(), Out()).string()] = f;
+  }
+  for (const char *name : {".rules", ".rulesdump"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(files.count(name));
+    const auto &db = files[name]["content"];
+    std::set<int64_t> want_ids, got_ids;
+    for (const auto &r : given["rules"]) want_ids.insert(r["rule_id"].get<int64_t>());
+    for (const auto &r : db["rules"]) got_ids.insert(r["rule_id"].get<int64_t>());
+    EXPECT_EQ(got_ids, want_ids);
+    ASSERT_EQ(db["groups"].size(), given["groups"].size());
+    for (size_t i = 0; i < given["groups"].size(); ++i) {
+      EXPECT_EQ(db["groups"][i]["group_id"], given["groups"][i]["group_id"]);
+      EXPECT_EQ(db["groups"][i]["group_name"], given["groups"][i]["group_name"]);
+      EXPECT_EQ(db["groups"][i]["members"], given["groups"][i]["members"]);
+    }
+  }
+  ASSERT_TRUE(files.count("rules_whitelist"));
+  const auto &entries = files["rules_whitelist"]["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["name"], given["whitelists"][0]["entries"][0]["name"]);
+  EXPECT_EQ(entries[0]["ids"], given["whitelists"][0]["entries"][0]["ids"]);
 }
 
 // The combined database of a source is the one the library loads from the directory.
