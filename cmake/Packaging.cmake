@@ -96,17 +96,14 @@ if(TARGET zelt_flow_check)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/zelt_flow_check.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
-# The rules tool, beside the command; its manual page when the tree has one.
-set(ZELT_RULES_MAN_PAGE ${CMAKE_SOURCE_DIR}/man/zelt_rules.1)
+# The rules tool, beside the command, with its manual page.
 if(TARGET zelt_rules)
   install(TARGETS zelt_rules RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   zelt_strip_like_debian(tools ${CMAKE_INSTALL_BINDIR}/zelt_rules)
-  if(EXISTS ${ZELT_RULES_MAN_PAGE})
-    zelt_gzip_file(${ZELT_RULES_MAN_PAGE} ${CMAKE_BINARY_DIR}/packaging/zelt_rules.1.gz)
-    add_custom_target(zelt_rules_man_page ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/zelt_rules.1.gz)
-    install(FILES ${CMAKE_BINARY_DIR}/packaging/zelt_rules.1.gz
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-  endif()
+  zelt_gzip_file(${CMAKE_SOURCE_DIR}/man/zelt_rules.1 ${CMAKE_BINARY_DIR}/packaging/zelt_rules.1.gz)
+  add_custom_target(zelt_rules_man_page ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/zelt_rules.1.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/zelt_rules.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
 # ---- Debian packages -------------------------------------------------------------------------
@@ -127,14 +124,6 @@ foreach(component runtime dev tools)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
           COMPONENT ${component} EXCLUDE_FROM_ALL)
   set(overrides ${CMAKE_SOURCE_DIR}/packaging/${package}.lintian-overrides)
-  # A tree without the rules tool's manual page ships the tool without one, and says so.
-  if(component STREQUAL "tools" AND TARGET zelt_rules AND NOT EXISTS ${ZELT_RULES_MAN_PAGE})
-    file(READ ${overrides} text)
-    string(APPEND text "# The manual page of zelt_rules is not written yet.\n"
-                       "${package}: no-manual-page [usr/bin/zelt_rules]\n")
-    set(overrides ${CMAKE_BINARY_DIR}/packaging/${package}.lintian-overrides)
-    file(WRITE ${overrides} "${text}")
-  endif()
   if(EXISTS ${overrides})
     install(FILES ${overrides}
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
