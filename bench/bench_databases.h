@@ -1,4 +1,4 @@
-// Legacy databases of the sizes production ones reach, built with the writer of testing/ and
+// Legacy databases of the sizes production ones reach, built with the legacy writer (rules/) and
 // installed (".rules", its mapped twin ".rulesdump", the lock file) in a directory of the build
 // tree, where later runs find them again: building the largest takes several seconds.
 //

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_databases.h"
 #include "database/legacy_refusal.h"
 #include "rules/legacy_db_writer.h"
 #include "testing/temp_dir.h"
@@ -19,40 +20,10 @@
 namespace {
 
 using zelt::rules::LegacyDatabase;
-using zelt::rules::LegacyRule;
 
-constexpr int kRules = 1200;
-constexpr int kFunctions = 4000;
-constexpr int kDomains = 2000;
-constexpr int kTargets = 3000;
-
+// The small database's records, with 1,200 rules.
 LegacyDatabase LargeDatabase() {
-  LegacyDatabase db;
-  db.db_sig = 1;
-  for (int i = 0; i < kFunctions; ++i) {
-    db.func_dict.push_back({"function_" + std::to_string(i), {'a', 0, 0}});
-    if (i % 4 == 0) db.func_dict_extra.push_back("extra_function_" + std::to_string(i));
-  }
-  for (int i = 0; i < kDomains; ++i) db.domain_map.push_back("host" + std::to_string(i) + ".example");
-  for (int i = 0; i < kTargets; ++i) db.target_set.push_back("/site/page" + std::to_string(i) + ".php");
-  for (int c = 'a'; c <= 'z'; ++c) db.letter_map.push_back({std::string(1, static_cast<char>(c)), "fn"});
-  for (int i = 0; i < kRules; ++i) {
-    LegacyRule r;
-    r.rule_id = static_cast<uint64_t>(1000 + i);
-    r.rule_info = "rule number " + std::to_string(i);
-    r.match_mode = MATCH_MODE_PREFIX;
-    r.prefix = "e" + std::to_string(i) + "|";
-    r.param_suffix = ".php";
-    r.script_suffix = "/index.php";
-    r.script_match_kind = 0;
-    r.func_filter = std::vector<std::string>{"eval", "system", "exec", "f" + std::to_string(i)};
-    r.param_set = {"/etc/passwd", "/tmp/x" + std::to_string(i), ".htaccess", "wp-config.php"};
-    r.fp_table.keys = {{"/known" + std::to_string(i) + ".php", {}}};
-    db.rules.push_back(r);
-  }
-  db.groups.push_back({1, "all", 1, {}});
-  for (int i = 0; i < kRules; ++i) db.groups[0].members.push_back(static_cast<uint64_t>(1000 + i));
-  return db;
+  return zelt::bench::DescribeBenchDb({"walk-1200", 1200, 2000, 3000, 0});
 }
 
 struct WalkFixture {
