@@ -40,6 +40,7 @@
 
 #include "database/arena_span.h"
 #include "database/database_internal.h"
+#include "database/installed_layout.h"
 #include "database/legacy_refusal.h"
 #include "database/script_rules_internal.h"
 #include "database/stored_records.h"
@@ -89,10 +90,10 @@ struct LegacyCandidate {
 constexpr LegacyCandidate kCandidateA = {"sigs/PA_RULES_VERSION/.rules",
                                          "sigs/PA_RULES_VERSION/.rulesdump"};
 constexpr LegacyCandidate kCandidateB = {".rules", ".rulesdump"};
-constexpr char kLockFile[] = ".zelt-lock";
-constexpr char kDefaultWhitelist[] = "rules_whitelist";
-constexpr char kApplicationsDir[] = "applications/";
-constexpr char kAppWhitelistSuffix[] = "_rules_whitelist";
+using layout::kAppWhitelistSuffix;
+using layout::kApplicationsDir;
+using layout::kDefaultWhitelist;
+using layout::kLockFile;
 
 using PathBuffer = char[kPathBufferSize];
 

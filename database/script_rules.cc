@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "database/arena_span.h"
+#include "database/installed_layout.h"
 #include "database/script_rules_internal.h"
 #include "database/stored_records.h"
 #include "shared-storage/arena_check.h"
@@ -35,11 +36,11 @@ namespace {
 
 // ---- state ----------------------------------------------------------------------------------
 
-constexpr char kScriptRulesDir[] = "phpvarnok.compiled.rules/";
-constexpr char kScriptIndexMappedFile[] = "autorules.slistdump";
-constexpr char kScriptIndexFile[] = "autorules.slist";
-constexpr char kRulesMappedSuffix[] = ".sruledump";
-constexpr char kRulesSuffix[] = ".srule";
+using layout::kScriptIndexFile;
+using layout::kScriptIndexMappedFile;
+using layout::kScriptRulesDir;
+using layout::kScriptRulesMappedSuffix;
+using layout::kScriptRulesSuffix;
 
 struct CacheSlot {
   script_rules_handle *cached_handle;  // NULL, a handle or NO_SCRIPT_RULES
@@ -134,14 +135,14 @@ void ReleaseHandle(script_rules_handle *handle) {
 // The rules of one base name: the mapped dump when it maps and has a root, else the arena dump.
 script_rules_handle *LoadRuleFiles(const char *base) {
   char path[kPathBufferSize];
-  if (ScriptRulesPath(base, kRulesMappedSuffix, path)) {
+  if (ScriptRulesPath(base, kScriptRulesMappedSuffix, path)) {
     brp_release_fn release = &::free;
     if (void *arena = brp_restore_mmap_dump(path, &release)) {
       if (script_rules_handle *handle = NewHandle(arena, release)) return handle;
       release(arena);
     }
   }
-  if (ScriptRulesPath(base, kRulesSuffix, path)) {
+  if (ScriptRulesPath(base, kScriptRulesSuffix, path)) {
     if (void *arena = brp_restore_dump(path, ZELT_DUMP_KEY)) {
       if (script_rules_handle *handle = NewHandle(arena, &::free)) return handle;
       std::free(arena);

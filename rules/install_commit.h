@@ -31,6 +31,8 @@
 
 #include <string>
 
+#include "database/installed_layout.h"
+
 namespace zelt::rules {
 
 // Installs the compiled set in `dir` under `base` (created when missing). Throws InstallError
@@ -39,7 +41,7 @@ namespace zelt::rules {
 void InstallSet(const std::string &dir, const std::string &base);
 
 // The name of the lock file under the base directory.
-inline constexpr char kInstallLockFile[] = ".zelt-lock";
+inline constexpr const char *kInstallLockFile = layout::kLockFile;
 
 }  // namespace zelt::rules
 

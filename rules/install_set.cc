@@ -20,6 +20,7 @@
 
 #include "database/arena_span.h"
 #include "database/combined_format.h"
+#include "database/installed_layout.h"
 #include "database/legacy_refusal.h"
 #include "database/stored_records.h"
 #include "shared-storage/arena_check.h"
@@ -37,18 +38,18 @@ namespace fs = std::filesystem;
 // Names of the installed layout
 // =============================================================================================
 
-constexpr char kVersionedDir[] = "sigs/PA_RULES_VERSION/";
-constexpr char kRules[] = ".rules";
-constexpr char kRulesMapped[] = ".rulesdump";
-constexpr char kCombined[] = ".rules.v2";
-constexpr char kDefaultWhitelist[] = "rules_whitelist";
-constexpr char kApplicationsDir[] = "applications/";
-constexpr char kAppWhitelistSuffix[] = "_rules_whitelist";
-constexpr char kScriptDir[] = "phpvarnok.compiled.rules/";
-constexpr char kScriptIndex[] = "autorules.slist";
-constexpr char kScriptIndexMapped[] = "autorules.slistdump";
-constexpr char kScriptRulesSuffix[] = ".srule";
-constexpr char kScriptRulesMappedSuffix[] = ".sruledump";
+using layout::kAppWhitelistSuffix;
+using layout::kApplicationsDir;
+using layout::kCombinedFile;
+using layout::kDefaultWhitelist;
+using layout::kRulesFile;
+using layout::kRulesMappedFile;
+using layout::kScriptIndexFile;
+using layout::kScriptIndexMappedFile;
+using layout::kScriptRulesDir;
+using layout::kScriptRulesMappedSuffix;
+using layout::kScriptRulesSuffix;
+using layout::kVersionedDir;
 
 bool EndsWith(const std::string &s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -206,17 +207,17 @@ std::vector<std::string> RegularFilesUnder(const std::string &dir) {
 
 std::string MappedTwin(const std::string &rel) {
   if (EndsWith(rel, kScriptRulesSuffix)) return rel + "dump";
-  if (EndsWith(rel, kScriptIndex)) return rel + "dump";
-  if (EndsWith(rel, kRules)) return rel + "dump";
+  if (EndsWith(rel, kScriptIndexFile)) return rel + "dump";
+  if (EndsWith(rel, kRulesFile)) return rel + "dump";
   return {};
 }
 
 // The per-script files: the index and every rule file it names.
 void AddScriptFiles(const std::string &dir, const std::set<std::string> &present,
                     std::vector<SetFile> *files) {
-  const std::string index_rel = std::string(kScriptDir) + kScriptIndex;
+  const std::string index_rel = std::string(kScriptRulesDir) + kScriptIndexFile;
   const bool has_rules = std::any_of(present.begin(), present.end(), [](const std::string &rel) {
-    return DirectChild(rel, kScriptDir, kScriptRulesSuffix);
+    return DirectChild(rel, kScriptRulesDir, kScriptRulesSuffix);
   });
   if (!present.count(index_rel)) {
     if (has_rules) Refuse(dir + "/" + index_rel, "missing: the script rule files have no index");
@@ -231,7 +232,7 @@ void AddScriptFiles(const std::string &dir, const std::set<std::string> &present
     bases.insert(base);
   }
   for (const std::string &base : bases) {
-    const std::string rel = std::string(kScriptDir) + base + kScriptRulesSuffix;
+    const std::string rel = std::string(kScriptRulesDir) + base + kScriptRulesSuffix;
     if (!present.count(rel)) Refuse(dir + "/" + rel, "missing: named by the script index");
     CheckScriptRules(dir + "/" + rel);
     files->push_back({SetFileKind::kScriptRules, rel, MappedTwin(rel)});
@@ -242,12 +243,13 @@ void AddScriptFiles(const std::string &dir, const std::set<std::string> &present
 }  // namespace
 
 bool IsSetFileName(const std::string &rel) {
-  return IsMainName(rel, kRules) || IsMainName(rel, kRulesMapped) || IsMainName(rel, kCombined) ||
+  return IsMainName(rel, kRulesFile) || IsMainName(rel, kRulesMappedFile) ||
+         IsMainName(rel, kCombinedFile) ||
          rel == kDefaultWhitelist || DirectChild(rel, kApplicationsDir, kAppWhitelistSuffix) ||
-         rel == std::string(kScriptDir) + kScriptIndex ||
-         rel == std::string(kScriptDir) + kScriptIndexMapped ||
-         DirectChild(rel, kScriptDir, kScriptRulesSuffix) ||
-         DirectChild(rel, kScriptDir, kScriptRulesMappedSuffix);
+         rel == std::string(kScriptRulesDir) + kScriptIndexFile ||
+         rel == std::string(kScriptRulesDir) + kScriptIndexMappedFile ||
+         DirectChild(rel, kScriptRulesDir, kScriptRulesSuffix) ||
+         DirectChild(rel, kScriptRulesDir, kScriptRulesMappedSuffix);
 }
 
 std::vector<SetFile> ReadCompiledSet(const std::string &dir) {
@@ -264,11 +266,11 @@ std::vector<SetFile> ReadCompiledSet(const std::string &dir) {
     if (rel == kDefaultWhitelist || DirectChild(rel, kApplicationsDir, kAppWhitelistSuffix)) {
       CheckWhitelist(path);
       files.push_back({SetFileKind::kWhitelist, rel, {}});
-    } else if (IsMainName(rel, kRules)) {
+    } else if (IsMainName(rel, kRulesFile)) {
       CheckRulesDump(path);
       files.push_back({SetFileKind::kRules, rel, MappedTwin(rel)});
       has_main = true;
-    } else if (IsMainName(rel, kCombined)) {
+    } else if (IsMainName(rel, kCombinedFile)) {
       CheckCombined(path);
       files.push_back({SetFileKind::kCombined, rel, {}});
       has_main = true;

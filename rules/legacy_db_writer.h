@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "database/installed_layout.h"
 #include "rules/legacy_arena_builder.h"
 #include "rules/legacy_description.h"
 #include "rules/legacy_model.h"
@@ -17,7 +18,7 @@
 namespace zelt::rules {
 
 // File names, as found under a base directory of the installed layout.
-inline constexpr const char *kRulesFile = ".rules";
+inline constexpr const char *kRulesFile = layout::kRulesFile;
 inline constexpr const char *kRulesMappedFile = ".rulesdump";
 inline constexpr const char *kScriptRulesDir = "phpvarnok.compiled.rules";
 inline constexpr const char *kScriptIndexFile = "autorules.slist";

@@ -1,0 +1,27 @@
+// Names of the installed layout, relative to the base directory (util/opts_paths). The loaders
+// build their paths from these, and the rules tool lays out and recognises a set with them.
+#ifndef ZELT_DATABASE_INSTALLED_LAYOUT_H
+#define ZELT_DATABASE_INSTALLED_LAYOUT_H
+
+namespace zelt::layout {
+
+// The versioned directory of the first candidate of each database.
+inline constexpr char kVersionedDir[] = "sigs/PA_RULES_VERSION/";
+inline constexpr char kRulesFile[] = ".rules";          // legacy database, an arena dump
+inline constexpr char kRulesMappedFile[] = ".rulesdump";  // its mapped form
+inline constexpr char kCombinedFile[] = ".rules.v2";
+inline constexpr char kLockFile[] = ".zelt-lock";
+
+inline constexpr char kDefaultWhitelist[] = "rules_whitelist";
+inline constexpr char kApplicationsDir[] = "applications/";
+inline constexpr char kAppWhitelistSuffix[] = "_rules_whitelist";  // after the application name
+
+inline constexpr char kScriptRulesDir[] = "phpvarnok.compiled.rules/";
+inline constexpr char kScriptIndexFile[] = "autorules.slist";
+inline constexpr char kScriptIndexMappedFile[] = "autorules.slistdump";
+inline constexpr char kScriptRulesSuffix[] = ".srule";  // after a script's base name
+inline constexpr char kScriptRulesMappedSuffix[] = ".sruledump";
+
+}  // namespace zelt::layout
+
+#endif  // ZELT_DATABASE_INSTALLED_LAYOUT_H
