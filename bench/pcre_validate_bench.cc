@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/pcre_corpus.h"
 #include "rules/compiled_pcre.h"
+#include "testing/pcre_corpus.h"
 #include "util/compiled_pattern.h"
 #include "util/pcre_bytecode.h"
 

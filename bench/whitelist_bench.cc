@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/temp_dir.h"
 #include "rules/whitelist_writer.h"
+#include "testing/temp_dir.h"
 #include "zelt/containers.h"
 #include "zelt/settings.h"
 #include "zelt/whitelist.h"

@@ -26,12 +26,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/arena_fixture.h"
 #include "rules/combined_db_writer.h"
-#include "testing/engine_fixture.h"
 #include "rules/legacy_db_writer.h"
-#include "testing/temp_dir.h"
 #include "rules/whitelist_writer.h"
+#include "testing/arena_fixture.h"
+#include "testing/engine_fixture.h"
+#include "testing/temp_dir.h"
 #include "zelt/database.h"
 #include "zelt/storage.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "database/whitelist_internal.h"
+#include "rules/whitelist_writer.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
-#include "rules/whitelist_writer.h"
 #include "util/coding.h"
 #include "zelt/settings.h"
 

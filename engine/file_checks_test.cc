@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/engine_fixture.h"
 #include "rules/legacy_db_writer.h"
+#include "rules/whitelist_writer.h"
+#include "testing/engine_fixture.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
-#include "rules/whitelist_writer.h"
 #include "zelt/chain.h"
 #include "zelt/filecheck.h"
 #include "zelt/loader.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "database/database_internal.h"
-#include "testing/engine_fixture.h"
 #include "rules/legacy_db_writer.h"
+#include "testing/engine_fixture.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "request/settings_internal.h"
-#include "testing/library_state.h"
 #include "rules/compiled_pcre.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/database.h"
 #include "zelt/engine.h"

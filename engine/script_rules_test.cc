@@ -11,9 +11,9 @@
 
 #include "database/whitelist_internal.h"
 #include "request/settings_internal.h"
+#include "rules/legacy_db_writer.h"
 #include "stats/counters_internal.h"
 #include "testing/engine_fixture.h"
-#include "rules/legacy_db_writer.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"

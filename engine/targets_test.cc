@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "request/settings_internal.h"
-#include "testing/library_state.h"
 #include "rules/compiled_pcre.h"
+#include "testing/library_state.h"
 #include "testing/temp_dir.h"
 #include "testing/test_arena.h"
 #include "zelt/containers.h"

@@ -6,11 +6,11 @@
 
 #include "database/combined_format.h"
 #include "rules/combined_db_writer.h"
+#include "rules/compiled_pcre.h"
 #include "rules/legacy_db_writer.h"
 #include "rules/rule_source.h"
-#include "rules/compiled_pcre.h"
-#include "testing/temp_dir.h"
 #include "rules/whitelist_writer.h"
+#include "testing/temp_dir.h"
 
 namespace zelt::fuzz {
 namespace {

@@ -20,10 +20,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "rules/json_reader.h"
 #include "rules/compiled_pcre.h"
-#include "rules/pcre_options.h"
 #include "rules/file_bytes.h"
+#include "rules/json_reader.h"
+#include "rules/pcre_options.h"
 #include "util/coding.h"
 
 namespace zelt::rules {

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "database/combined_format.h"
+#include "rules/combined_db_writer.h"
+#include "rules/file_bytes.h"
 #include "rules/inspect_json.h"
 #include "rules/inspect_text.h"
-#include "rules/combined_db_writer.h"
-#include "testing/engine_fixture.h"
 #include "rules/legacy_db_writer.h"
 #include "rules/legacy_description.h"
-#include "testing/temp_dir.h"
 #include "rules/whitelist_writer.h"
-#include "rules/file_bytes.h"
+#include "testing/engine_fixture.h"
+#include "testing/temp_dir.h"
 #include "util/coding.h"
 
 namespace zelt::rules {

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "rules/install_addresses.h"
-#include "rules/install_set.h"
 #include "rules/compile_command.h"
 #include "rules/file_bytes.h"
+#include "rules/install_addresses.h"
+#include "rules/install_set.h"
 #include "rules/legacy_db_writer.h"
 #include "rules/legacy_description.h"
 #include "testing/temp_dir.h"

@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "containers/map_internal.h"
-#include "rules/json_reader.h"
 #include "rules/compiled_pcre.h"
+#include "rules/json_reader.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"

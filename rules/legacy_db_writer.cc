@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "rules/dump_image.h"
-#include "rules/json_reader.h"
 #include "rules/file_bytes.h"
+#include "rules/json_reader.h"
 #include "rules/whitelist_writer.h"
 #include "util/coding.h"
 #include "zelt/storage.h"

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "rules/file_bytes.h"
 #include "rules/json_reader.h"
 #include "rules/pcre_options.h"
-#include "rules/file_bytes.h"
 
 namespace zelt::rules {
 namespace {

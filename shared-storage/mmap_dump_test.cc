@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "rules/legacy_db_writer.h"
 #include "shared-storage/mmap_dump_internal.h"
 #include "testing/arena_fixture.h"
-#include "rules/legacy_db_writer.h"
 #include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"

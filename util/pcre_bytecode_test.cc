@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/pcre_corpus.h"
 #include "rules/compiled_pcre.h"
+#include "testing/pcre_corpus.h"
 #include "util/compiled_pattern.h"
 
 namespace zelt {
