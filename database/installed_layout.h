@@ -11,6 +11,8 @@ inline constexpr char kRulesFile[] = ".rules";          // legacy database, an a
 inline constexpr char kRulesMappedFile[] = ".rulesdump";  // its mapped form
 inline constexpr char kCombinedFile[] = ".rules.v2";
 inline constexpr char kLockFile[] = ".zelt-lock";
+// Held shared by a whole load, exclusively by an installer while it puts a set in place.
+inline constexpr char kSetLockFile[] = ".zelt-set-lock";
 
 inline constexpr char kDefaultWhitelist[] = "rules_whitelist";
 inline constexpr char kApplicationsDir[] = "applications/";
@@ -21,6 +23,8 @@ inline constexpr char kScriptIndexFile[] = "autorules.slist";
 inline constexpr char kScriptIndexMappedFile[] = "autorules.slistdump";
 inline constexpr char kScriptRulesSuffix[] = ".srule";  // after a script's base name
 inline constexpr char kScriptRulesMappedSuffix[] = ".sruledump";
+// In the script rules directory: locked shared by every process that reads the directory.
+inline constexpr char kScriptRulesGenerationLock[] = ".zelt-generation";
 
 }  // namespace zelt::layout
 

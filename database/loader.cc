@@ -16,7 +16,9 @@
 // The mapped form is used when it is not older than its ".rules" file and maps at its recorded
 // address; it is opened without the lock. Otherwise the arena dump is restored while a shared,
 // whole-file record lock is held on ".zelt-lock", so that a writer that replaces the files under
-// a write lock is never read half-way.
+// a write lock is never read half-way. A whole load (database, whitelist, script index) holds a
+// shared lock on ".zelt-set-lock", which an installer of a whole set holds exclusively while it
+// puts the set in place, so that one load reads one set.
 //
 // A loaded arena's records are walked once before it is installed (CheckLegacyArena): the root,
 // the byte-order conversion of every stored pattern, the rule groups, and beside them every
@@ -94,6 +96,7 @@ using layout::kAppWhitelistSuffix;
 using layout::kApplicationsDir;
 using layout::kDefaultWhitelist;
 using layout::kLockFile;
+using layout::kSetLockFile;
 
 using PathBuffer = char[kPathBufferSize];
 
@@ -127,6 +130,32 @@ void *RestoreUnderLock(const char *path) {
   if (!lock.valid() || !TakeSharedLock(lock.get())) return nullptr;
   return brp_restore_dump(path, ZELT_DUMP_KEY);
 }
+
+// A shared lock on the set lock file, held for a whole load: the database, the rules whitelist
+// and the script index are read while no installer is putting a new set in place, so that one
+// load reads one installed set. It is not the lock file above, which a writer may hold while it
+// rewrites a ".rules" in place and which a mapped form is read without. Without the file (no
+// set was installed by a whole-set installer) or when the wait fails, the load goes on unlocked.
+class SetLock {
+ public:
+  SetLock() {
+    PathBuffer path;
+    if (!OptsPath(kSetLockFile, path)) return;
+    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && !TakeSharedLock(fd_)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SetLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SetLock(const SetLock &) = delete;
+  SetLock &operator=(const SetLock &) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // =============================================================================================
 // Root, whitelist and patterns
@@ -431,6 +460,7 @@ int LoadExplicitDump(const copy_request *request) {
   if (!TakeSharedLock(lock.get())) return ZELT_COPY_LOCK_FAILED;
   void *arena = brp_restore_dump(request->dump_path, ZELT_DUMP_KEY);
   lock.Close();
+  const SetLock set_lock;
   zelt_free_global_copy();
   loader.database_version = 0;
   loader.global_copy_arena = arena;
@@ -455,6 +485,7 @@ const LegacyCandidate *ChooseCandidate() {
 // The combined database when it loads, else the chosen legacy candidate: its mapped form when
 // that is not older and maps at its address, else its arena dump under the lock.
 int LoadSelected(const copy_request *request) {
+  const SetLock set_lock;
   zelt_free_global_copy();
   loader.database_version = 0;
   if (zelt_pd_database_init() != 0) return FinishCombinedLoad(request);

@@ -7,12 +7,22 @@
 // ".sruledump" (mapped) or else base + ".srule" (arena dump), and cached until a reset. A key
 // whose files give no rules is cached as NO_SCRIPT_RULES, so it is not looked up again.
 //
+// The directory is opened once, when the index is loaded, and every later file is read from
+// that open directory for as long as the index is held: an installer that puts a new set in
+// place by exchanging the whole directory leaves this process reading the set it loaded, never
+// the new index's rules beside the old database. While the index is held, a shared lock on the
+// directory's ".zelt-generation" file (an open-file-description lock, so that no other close
+// in the process drops it) tells the installer that the directory is still read.
+//
 // Two slots answer repeated requests without a map lookup: one for "*", one for every other
 // key. A slot remembers the script-name source pointer it was filled for and is compared by
 // that pointer value, not by the key's text.
 //
 // Work: a request answered by a slot costs a pointer compare; by the cache, one map lookup.
 // Loading a key maps or restores one file and allocates one handle and one cache entry.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,8 +33,11 @@
 #include "database/script_rules_internal.h"
 #include "database/stored_records.h"
 #include "shared-storage/arena_check.h"
+#include "shared-storage/dumper_internal.h"
+#include "shared-storage/mmap_dump_internal.h"
 #include "util/coding.h"
 #include "util/opts_paths_internal.h"
+#include "util/raii.h"
 #include "zelt/chain.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
@@ -39,6 +52,7 @@ namespace {
 using layout::kScriptIndexFile;
 using layout::kScriptIndexMappedFile;
 using layout::kScriptRulesDir;
+using layout::kScriptRulesGenerationLock;
 using layout::kScriptRulesMappedSuffix;
 using layout::kScriptRulesSuffix;
 
@@ -51,13 +65,15 @@ struct ScriptRulesState {
   typed_map *script_index;  // root of script_index_arena; NULL = no per-script rules
   void *script_index_arena;
   brp_release_fn script_index_release;
+  int script_dir_fd;   // the directory the index came from, -1 without an index
+  int generation_fd;   // its ".zelt-generation", locked shared; -1 when it has none
   // key -> script_rules_handle * or NO_SCRIPT_RULES (8-byte values, heap).
   typed_map script_rules_cache;
   CacheSlot star_slot;
   CacheSlot script_slot;
 };
 
-constinit ScriptRulesState script_rules = {nullptr, nullptr, &::free, {}, {}, {}};
+constinit ScriptRulesState script_rules = {nullptr, nullptr, &::free, -1, -1, {}, {}, {}};
 
 // ---- private helpers ------------------------------------------------------------------------
 
@@ -71,6 +87,39 @@ bool ScriptRulesPath(const char *name, const char *suffix, char (&out)[kPathBuff
   zelt_strnadd(out, name, strnlen(name, kPathBufferSize), kPathBufferSize, &remaining);
   zelt_strnadd(out, suffix, std::strlen(suffix), kPathBufferSize, &remaining);
   return remaining > 0;
+}
+
+// The file name of `base` + `suffix` inside the script rules directory, into out: the part of
+// the full path after the directory, which must fit as a whole (ScriptRulesPath).
+bool ScriptRulesName(const char *base, const char *suffix, char (&out)[kPathBufferSize],
+                     const char **name) {
+  if (!ScriptRulesPath(base, suffix, out)) return false;
+  char dir[kPathBufferSize];
+  if (!OptsPath(kScriptRulesDir, dir)) return false;
+  *name = out + std::strlen(dir);
+  return true;
+}
+
+// The script rules directory of the current base, open, or -1.
+int OpenScriptRulesDir() {
+  char dir[kPathBufferSize];
+  if (!OptsPath(kScriptRulesDir, dir)) return -1;
+  return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The directory's generation file with a shared lock on it, or -1 (no such file, or an
+// installer is removing the directory: then nothing keeps it, as without the file).
+int LockGeneration(int dir_fd) {
+  const int fd = openat(dir_fd, kScriptRulesGenerationLock, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Slot 0 of a loaded arena when the pointer table and the `len` bytes of the root it names lie
@@ -105,13 +154,20 @@ void ReleaseScriptIndex() {
   script_rules.script_index = nullptr;
   script_rules.script_index_arena = nullptr;
   script_rules.script_index_release = &::free;
+  if (script_rules.generation_fd >= 0) close(script_rules.generation_fd);
+  if (script_rules.script_dir_fd >= 0) close(script_rules.script_dir_fd);
+  script_rules.generation_fd = -1;
+  script_rules.script_dir_fd = -1;
 }
 
-void InstallScriptIndex(void *arena, brp_release_fn release, typed_map *index) {
+// The index and the directory it was read from (whose descriptor the state now owns).
+void InstallScriptIndex(void *arena, brp_release_fn release, typed_map *index, UniqueFd *dir) {
   ReleaseScriptIndex();
   script_rules.script_index = index;
   script_rules.script_index_arena = arena;
   script_rules.script_index_release = release;
+  script_rules.script_dir_fd = dir->Release();
+  script_rules.generation_fd = LockGeneration(script_rules.script_dir_fd);
 }
 
 // A new handle for the rules at slot 0 of arena, or NULL (no root, a list that leaves the
@@ -134,16 +190,18 @@ void ReleaseHandle(script_rules_handle *handle) {
 
 // The rules of one base name: the mapped dump when it maps and has a root, else the arena dump.
 script_rules_handle *LoadRuleFiles(const char *base) {
+  const int dir = script_rules.script_dir_fd;
   char path[kPathBufferSize];
-  if (ScriptRulesPath(base, kScriptRulesMappedSuffix, path)) {
+  const char *name = nullptr;
+  if (ScriptRulesName(base, kScriptRulesMappedSuffix, path, &name)) {
     brp_release_fn release = &::free;
-    if (void *arena = brp_restore_mmap_dump(path, &release)) {
+    if (void *arena = dump::MapDumpAt(dir, name, &release)) {
       if (script_rules_handle *handle = NewHandle(arena, release)) return handle;
       release(arena);
     }
   }
-  if (ScriptRulesPath(base, kScriptRulesSuffix, path)) {
-    if (void *arena = brp_restore_dump(path, ZELT_DUMP_KEY)) {
+  if (ScriptRulesName(base, kScriptRulesSuffix, path, &name)) {
+    if (void *arena = dump::RestoreDumpAt(dir, name, ZELT_DUMP_KEY)) {
       if (script_rules_handle *handle = NewHandle(arena, &::free)) return handle;
       std::free(arena);
     }
@@ -184,14 +242,16 @@ extern "C" {
 
 void zelt_load_script_rules(void) {
   using zelt::script_rules;
+  zelt::UniqueFd dir(zelt::OpenScriptRulesDir());
   char path[zelt::kPathBufferSize];
+  const char *name = nullptr;
   brp_release_fn release = &::free;
-  void *arena = zelt::ScriptRulesPath(zelt::kScriptIndexMappedFile, "", path)
-                    ? brp_restore_mmap_dump(path, &release)
+  void *arena = dir.valid() && zelt::ScriptRulesName(zelt::kScriptIndexMappedFile, "", path, &name)
+                    ? zelt::dump::MapDumpAt(dir.get(), name, &release)
                     : nullptr;
   if (arena != nullptr) {
     if (typed_map *index = zelt::IndexAtSlotZero(arena)) {
-      zelt::InstallScriptIndex(arena, release, index);
+      zelt::InstallScriptIndex(arena, release, index, &dir);
       return;
     }
     release(arena);
@@ -199,15 +259,15 @@ void zelt_load_script_rules(void) {
     return;
   }
   zelt::ReleaseScriptIndex();
-  if (!zelt::ScriptRulesPath(zelt::kScriptIndexFile, "", path)) return;
-  arena = brp_restore_dump(path, ZELT_DUMP_KEY);
+  if (!dir.valid() || !zelt::ScriptRulesName(zelt::kScriptIndexFile, "", path, &name)) return;
+  arena = zelt::dump::RestoreDumpAt(dir.get(), name, ZELT_DUMP_KEY);
   if (arena == nullptr) return;
   typed_map *index = zelt::IndexAtSlotZero(arena);
   if (index == nullptr) {
     std::free(arena);
     return;
   }
-  zelt::InstallScriptIndex(arena, &::free, index);
+  zelt::InstallScriptIndex(arena, &::free, index, &dir);
 }
 
 void zelt_free_script_index(void) { zelt::ReleaseScriptIndex(); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "database/installed_layout.h"
 #include "rules/inspect_combined.h"
 #include "rules/inspect_failure.h"
 #include "rules/inspect_kind.h"
@@ -123,7 +124,9 @@ std::vector<std::string> LayoutFiles(const std::string &dir) {
     std::error_code ec;
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir + "/" + sub, ec)) {
-      names.push_back(entry.path().filename().string());
+      // The generation file is a lock, holding nothing.
+      const std::string name = entry.path().filename().string();
+      if (name != layout::kScriptRulesGenerationLock) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) add(dir + "/" + sub + "/" + name);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +39,7 @@ struct StagedFile {
   std::string temp;   // absolute path of the temporary
   std::string final;  // absolute path it is renamed to
   bool main = false;  // part of the main database (its time is the set's)
+  bool in_script_dir = false;  // in the staged script rules directory, which moves as a whole
 };
 
 // The temporaries of one install, removed unless they were renamed.
@@ -48,6 +50,21 @@ class Staging {
   Staging &operator=(const Staging &) = delete;
   ~Staging() {
     for (const StagedFile &f : files_) unlink(f.temp.c_str());
+    if (!script_dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(script_dir_, ec);
+    }
+  }
+
+  // The new script rules directory, made whole under a temporary name in the base directory.
+  const std::string &script_dir() const { return script_dir_; }
+  void SetScriptDir(const std::string &dir) { script_dir_ = dir; }
+
+  // A file of the staged script rules directory, at its name there.
+  StagedFile &AddToScriptDir(const std::string &final, bool main) {
+    const std::string temp = script_dir_ + "/" + fs::path(final).filename().string();
+    files_.push_back({temp, final, main, true});
+    return files_.back();
   }
 
   // A new temporary beside `final`; the loader never reads its name.
@@ -64,10 +81,14 @@ class Staging {
   std::vector<StagedFile> &files() { return files_; }
 
   // After the renames nothing is left to remove.
-  void Committed() { files_.clear(); }
+  void Committed() {
+    files_.clear();
+    script_dir_.clear();
+  }
 
  private:
   std::vector<StagedFile> files_;
+  std::string script_dir_;
 };
 
 void SyncFd(int fd, const std::string &path) {
@@ -120,6 +141,28 @@ void StageMappedTwin(const std::string &dump, const std::string &twin,
   SyncPath(twin);
 }
 
+std::string ScriptDirPath(const std::string &base) {
+  std::string dir = base + "/" + layout::kScriptRulesDir;
+  dir.pop_back();  // the layout's name ends with '/'
+  return dir;
+}
+
+bool InScriptDir(const SetFile &f) {
+  return f.kind == SetFileKind::kScriptRules || f.kind == SetFileKind::kScriptIndex;
+}
+
+// The new script rules directory, empty but for its generation file (one that holds no rules
+// still replaces the old one).
+void StageScriptDir(const std::string &base, Staging *staging) {
+  const std::string dir = base + "/.zelt-install." + std::to_string(getpid()) + ".scripts";
+  if (mkdir(dir.c_str(), 0755) != 0) Fail(dir, "mkdir");
+  staging->SetScriptDir(dir);
+  const std::string generation = dir + "/" + layout::kScriptRulesGenerationLock;
+  UniqueFd fd(open(generation.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) Fail(generation, "create");
+  SyncFd(fd.get(), generation);
+}
+
 void StageAll(const std::vector<SetFile> &set, const std::string &dir, const std::string &base,
               Staging *staging) {
   AddressReservations reservations;
@@ -127,28 +170,33 @@ void StageAll(const std::vector<SetFile> &set, const std::string &dir, const std
     AddressRange range;
     if (RecordedRange(base + "/" + rel, &range)) reservations.Reserve(range);
   }
+  StageScriptDir(base, staging);
   for (const SetFile &f : set) {
     const bool main = f.kind == SetFileKind::kRules || f.kind == SetFileKind::kCombined;
+    const bool scripts = InScriptDir(f);
     const std::string final = base + "/" + f.relative;
-    MakeDirectories(Parent(final));
+    if (!scripts) MakeDirectories(Parent(final));
+    auto add = [&](const std::string &path) -> StagedFile & {
+      return scripts ? staging->AddToScriptDir(path, main) : staging->Add(path, main);
+    };
     // The twin is renamed first: it comes first among the staged files.
-    StagedFile *twin = f.mapped.empty() ? nullptr : &staging->Add(base + "/" + f.mapped, main);
+    StagedFile *twin = f.mapped.empty() ? nullptr : &add(base + "/" + f.mapped);
     const std::string twin_temp = twin == nullptr ? std::string() : twin->temp;
-    const std::string temp = staging->Add(final, main).temp;
+    const std::string temp = add(final).temp;
     CopyFile(dir + "/" + f.relative, temp);
     if (!twin_temp.empty()) StageMappedTwin(temp, twin_temp, &reservations);
   }
+  SyncPath(staging->script_dir());
 }
 
 // =============================================================================================
 // Commit
 // =============================================================================================
 
-// The exclusive lock on the lock file that readers lock, shared, while they restore a ".rules".
-// The file is created when missing: without it the loader cannot read a ".rules" at all.
-// The descriptor holds the lock until it is closed.
-int LockExclusive(const std::string &base) {
-  const std::string path = base + "/" + kInstallLockFile;
+// An exclusive lock on the whole of base/name, created when missing; the descriptor holds it
+// until it is closed.
+int LockExclusive(const std::string &base, const char *name) {
+  const std::string path = base + "/" + name;
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) Fail(path, "open");
   struct flock lock = {};
@@ -192,12 +240,15 @@ void SetTimes(const std::vector<StagedFile> &files, time_t t) {
   }
 }
 
-// Removes the files of the old set that the new one does not have, main database first.
+// Removes the files of the old set that the new one does not have, main database first. The
+// script rules directory was replaced whole.
 void RemoveStale(const std::string &base, const std::vector<std::string> &installed,
                  const std::set<std::string> &kept) {
   std::vector<std::string> stale;
   for (const std::string &rel : installed) {
-    if (!kept.count(base + "/" + rel)) stale.push_back(rel);
+    if (!kept.count(base + "/" + rel) && !rel.starts_with(layout::kScriptRulesDir)) {
+      stale.push_back(rel);
+    }
   }
   std::stable_partition(stale.begin(), stale.end(), IsMainDatabase);
   for (const std::string &rel : stale) {
@@ -206,20 +257,79 @@ void RemoveStale(const std::string &base, const std::vector<std::string> &instal
   }
 }
 
+constexpr char kRetiredPrefix[] = ".zelt-retired.";
+
+// A name in the base directory for a script rules directory that no longer is the installed
+// one but may still be read.
+std::string RetiredName(const std::string &base) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return base + "/" + kRetiredPrefix + std::to_string(now.tv_sec) + "." +
+         std::to_string(now.tv_nsec) + "." + std::to_string(getpid());
+}
+
+// Puts the staged script rules directory in place of the installed one in one step, so that a
+// loader opens either the old directory or the new one; the old one is kept under a retired
+// name for the processes that still read it.
+void ExchangeScriptDir(const std::string &base, const std::string &staged) {
+  const std::string installed = ScriptDirPath(base);
+  if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
+    if (rename(staged.c_str(), RetiredName(base).c_str()) != 0) Fail(staged, "rename");
+    return;
+  }
+  if (errno == ENOENT) {
+    if (rename(staged.c_str(), installed.c_str()) != 0) Fail(installed, "rename");
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS) Fail(installed, "exchange");
+  // A file system without the exchange: two renames, both under the exclusive lock, which
+  // every locked load waits for.
+  if (rename(installed.c_str(), RetiredName(base).c_str()) != 0) Fail(installed, "rename");
+  if (rename(staged.c_str(), installed.c_str()) != 0) Fail(installed, "rename");
+}
+
+// The set lock, which every load holds shared from start to end, then the lock file, which
+// readers hold shared while they restore a ".rules" (without it the loader cannot read a
+// ".rules" at all, so it is created when missing).
 void Commit(const std::string &base, Staging *staging) {
-  UniqueFd lock(LockExclusive(base));
+  UniqueFd set_lock(LockExclusive(base, layout::kSetLockFile));
+  UniqueFd lock(LockExclusive(base, kInstallLockFile));
   const std::vector<std::string> installed = InstalledSetFiles(base);
   SetTimes(staging->files(), SetTime(base, installed));
+  ExchangeScriptDir(base, staging->script_dir());
   std::set<std::string> kept;
-  std::set<std::string> dirs;
+  std::set<std::string> dirs = {base};
   for (const StagedFile &f : staging->files()) {
-    if (rename(f.temp.c_str(), f.final.c_str()) != 0) Fail(f.final, "rename");
+    if (!f.in_script_dir && rename(f.temp.c_str(), f.final.c_str()) != 0) Fail(f.final, "rename");
     kept.insert(f.final);
-    dirs.insert(Parent(f.final));
+    if (!f.in_script_dir) dirs.insert(Parent(f.final));
   }
   staging->Committed();
   RemoveStale(base, installed, kept);
   for (const std::string &dir : dirs) SyncPath(dir);
+}
+
+// Removes every retired script rules directory that no process reads any more: one whose
+// generation file this process can lock exclusively (readers hold it shared for as long as
+// they keep the directory), or which has none. A directory still read is left for a later
+// install.
+void RemoveUnreadRetired(const std::string &base) {
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kRetiredPrefix) || !entry.is_directory(ec)) continue;
+    const std::string generation = entry.path().string() + "/" + layout::kScriptRulesGenerationLock;
+    UniqueFd fd(open(generation.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.valid()) {
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) continue;
+    }
+    // The lock is held while the directory is removed: a reader that opened the directory
+    // earlier but has not locked it yet finds the lock taken and keeps nothing of it.
+    fs::remove_all(entry.path(), ec);
+  }
 }
 
 }  // namespace
@@ -234,6 +344,7 @@ void InstallSet(const std::string &dir, const std::string &base) {
   Staging staging;
   StageAll(set, dir, base, &staging);
   Commit(base, &staging);
+  RemoveUnreadRetired(base);
 }
 
 }  // namespace zelt::rules

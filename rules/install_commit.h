@@ -2,17 +2,26 @@
 // be reading it.
 //
 // Every file is written beside its final name (a temporary in the same directory, synced) and
-// renamed over it; nothing installed is ever rewritten in place. The mapped twins are converted
-// from the staged arena dumps for address ranges that collide neither with each other nor with
-// the twins of the set installed now (rules/install_addresses.h). Only when every file is staged
-// does the install change anything: under an exclusive lock on ".zelt-lock" (the lock the loader
-// takes, shared, while it restores a ".rules"), it renames the new files over the old ones and
-// then removes the files of the old set that the new one does not have.
+// renamed over it; nothing installed is ever rewritten in place. The per-script rules are
+// staged as a whole new directory, which is exchanged with the installed one in one step. The
+// mapped twins are converted from the staged arena dumps for address ranges that collide
+// neither with each other nor with the twins of the set installed now
+// (rules/install_addresses.h). Only when every file is staged does the install change
+// anything: under exclusive locks on ".zelt-set-lock" (which every load holds, shared, from
+// start to end) and ".zelt-lock" (which a load holds while it restores a ".rules") it exchanges
+// the script rules directory, renames the new files over the old ones and removes the files of
+// the old set that the new one does not have. A load therefore reads one set: the one before
+// the install or the one after.
 //
-// Order of the renames. A load reads the main database first (".rules.v2", else ".rules" or its
-// ".rulesdump"), then the rules whitelist and the script index, and the rules of a script later,
-// when it is first asked for. The main database is renamed last, so a load that sees the new
-// main database sees the new whitelists and per-script files as well. Within a pair the
+// Later reads. A process reads a script's rules when the script is first asked for, from the
+// directory it opened at load time, so it keeps reading the set it loaded. The replaced
+// directory is kept under a retired name while any process holds the shared lock on its
+// ".zelt-generation" file, and removed by the first install that finds it unlocked.
+//
+// Order of the renames, for loaders that do not take the set lock. A
+// load reads the main database first (".rules.v2", else ".rules" or its ".rulesdump"), then the
+// rules whitelist and the script index. The main database is renamed last, so a load that sees
+// the new main database sees the new whitelists and per-script files as well. Within a pair the
 // ".rulesdump" goes first: the new ".rulesdump" beside the old ".rules" is not older and is
 // mapped (or, when it does not map, the old ".rules" is read: the old set); the new ".rules"
 // then joins it. Both get one modification time, later than that of every main database file
@@ -20,12 +29,6 @@
 // candidate locations. Files of the old set that the new one lacks are removed afterwards, the
 // main database first: a combined database that the new set does not have would otherwise
 // keep being preferred.
-//
-// What renames cannot give: a load that read the old main database just before the renames may
-// read the new whitelist or script index just after them. The loader opens each file on its own
-// and holds the shared lock only while it restores a ".rules"; a reader that holds a shared lock
-// on ".zelt-lock" across its whole load always sees one set, since the renames are made under the
-// exclusive lock.
 #ifndef ZELT_RULES_INSTALL_COMMIT_H
 #define ZELT_RULES_INSTALL_COMMIT_H
 

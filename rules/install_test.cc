@@ -474,44 +474,92 @@ TEST(InstallTest, UsageErrors) {
 // Loads while installs run
 // =============================================================================================
 
-// Holds a shared lock on the lock file for as long as it lives: an open file description lock,
-// which the loader's own record lock (taken and dropped by closing another descriptor of the
-// same file) does not release, and which excludes the installer's exclusive record lock.
-class SharedSetLock {
- public:
-  explicit SharedSetLock(const std::string &base)
-      : fd_(open((base + "/.zelt-lock").c_str(), O_RDONLY | O_CLOEXEC)) {
-    struct flock lock = {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    locked_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLKW, &lock) == 0;
+std::vector<std::string> RetiredDirectories(const std::string &base) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(base)) {
+    if (e.path().filename().string().starts_with(".zelt-retired.")) out.push_back(e.path().string());
   }
-  ~SharedSetLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SharedSetLock(const SharedSetLock &) = delete;
-  SharedSetLock &operator=(const SharedSetLock &) = delete;
-  bool locked() const { return locked_; }
+  return out;
+}
 
- private:
-  int fd_;
-  bool locked_ = false;
-};
+// A process that loaded a set keeps reading that set's per-script rules, which it reads only
+// when first asked, after another set is installed; the directory it reads is removed by the
+// first install after it lets go.
+TEST(InstallTest, ALoadedSetStaysWholeForItsProcessUntilReleased) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  zelt_set_opts_base_dir(base.c_str());
+  ASSERT_EQ(zelt_make_global_copy(nullptr), 0);
+
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  EXPECT_EQ(LibraryAnswers(), kAnswersA);
+  zelt_set_cur_php_fname("/www/only_a.php", nullptr, 0);
+  std::string flow = "w|";
+  chain_result result;
+  std::memset(&result, 0, sizeof result);
+  zelt_check_chain(nullptr, &result, 0, "fwrite", flow.data(), flow.size(), 0, 0);
+  EXPECT_EQ(result.chain_id, 5101) << "a script only the loaded set has rules for";
+  EXPECT_EQ(RetiredDirectories(base).size(), 1u) << "the directory still read is kept";
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+
+  zelt_free_queue();
+  zelt_free_global_copy();
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  EXPECT_TRUE(RetiredDirectories(base).empty());
+  ASSERT_EQ(zelt_make_global_copy(nullptr), 0);
+  EXPECT_EQ(LibraryAnswers(), kAnswersA);
+  zelt_free_queue();
+  zelt_free_global_copy();
+}
 
 // A reader process's verdict: 0 every load gave set A or set B; 1 a load failed; 2 a load mixed
 // the sets; 3 the reader made no load at all.
 enum ReaderExit { kReaderOk = 0, kReaderLoadFailed = 1, kReaderMixed = 2, kReaderIdle = 3 };
 
-// Library loads under the shared lock until `stop` exists: each load's four answers must all be
-// set A's or all set B's.
-[[noreturn]] void LockedLibraryReader(const std::string &base, const std::string &stop,
-                                      const std::string &log) {
+// Library loads until `stop` exists: each load's four answers must all be set A's or all set
+// B's. The loader takes no more care than a host does.
+[[noreturn]] void LibraryReader(const std::string &base, const std::string &stop,
+                                const std::string &log) {
   zelt_set_opts_base_dir(base.c_str());
   int loads = 0;
   while (!fs::exists(stop)) {
-    SharedSetLock lock(base);
-    if (!lock.locked()) _exit(kReaderLoadFailed);
     if (zelt_make_global_copy(nullptr) != 0) _exit(kReaderLoadFailed);
+    const Answers answers = LibraryAnswers();
+    zelt_free_queue();
+    zelt_free_global_copy();
+    if (answers != kAnswersA && answers != kAnswersB) {
+      std::string line;
+      for (int v : answers) line += std::to_string(v) + " ";
+      WriteFile(log, line);
+      _exit(kReaderMixed);
+    }
+    ++loads;
+  }
+  _exit(loads > 0 ? kReaderOk : kReaderIdle);
+}
+
+ino_t InodeOf(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Like LibraryReader, but each load's questions are asked only after another install has
+// replaced the set (the per-script rules are read when first asked for): the answers must still
+// all be of the set the load read.
+[[noreturn]] void LateAskingReader(const std::string &base, const std::string &stop,
+                                   const std::string &log) {
+  zelt_set_opts_base_dir(base.c_str());
+  const std::string rules = base + "/.rules";
+  int loads = 0;
+  while (!fs::exists(stop)) {
+    const ino_t before = InodeOf(rules);
+    if (zelt_make_global_copy(nullptr) != 0) _exit(kReaderLoadFailed);
+    while (InodeOf(rules) == before && !fs::exists(stop)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const Answers answers = LibraryAnswers();
     zelt_free_queue();
     zelt_free_global_copy();
@@ -562,13 +610,14 @@ TEST(InstallConcurrencyTest, EveryLoadSeesOneWholeSetWhileSetsAlternate) {
     std::string log;
   };
   std::vector<Reader> readers;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     const std::string log = tmp.File("reader" + std::to_string(i));
     std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (i < 3) LockedLibraryReader(base, stop, log);
+      if (i < 2) LibraryReader(base, stop, log);
+      if (i < 4) LateAskingReader(base, stop, log);
       CommandReader(base, stop, log);
     }
     readers.push_back({pid, log});

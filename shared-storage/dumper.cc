@@ -13,6 +13,7 @@
 //
 // Restoring costs one pass over the file: the data are read in cache-sized pieces, and each piece
 // is unscrambled, checksummed and relocated while it is in the cache.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -26,6 +27,7 @@
 #include "shared-storage/dump_scramble.h"
 #include "shared-storage/dumper_internal.h"
 #include "util/coding.h"
+#include "util/raii.h"
 #include "zelt/storage.h"
 #include "shared-storage/crc32_internal.h"
 
@@ -129,10 +131,14 @@ Refusal RestoreData(FILE *f, const DumpLayout &layout, uint8_t key, Buffer *out)
   return Refusal::kNone;
 }
 
-Refusal Restore(const char *path, int key, Buffer *out) {
+// The dump at `path`, relative to the directory `dirfd` (AT_FDCWD: the working directory).
+Refusal Restore(int dirfd, const char *path, int key, Buffer *out) {
   if (path == nullptr) return Refusal::kNoPath;
-  UniqueFile f(std::fopen(path, "rbe"));
+  UniqueFd fd(openat(dirfd, path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Refusal::kOpen;
+  UniqueFile f(fdopen(fd.get(), "rb"));
   if (!f) return Refusal::kOpen;
+  fd.Release();
   DumpLayout layout;
   if (const Refusal r = ReadLayout(f.get(), &layout); r != Refusal::kNone) return r;
   return RestoreData(f.get(), layout, static_cast<uint8_t>(key & 0xFF), out);
@@ -142,7 +148,13 @@ Refusal Restore(const char *path, int key, Buffer *out) {
 
 void *RestoreDumpWithReason(const char *path, int key, Refusal *reason) {
   Buffer buf(nullptr, &std::free);
-  *reason = Restore(path, key, &buf);
+  *reason = Restore(AT_FDCWD, path, key, &buf);
+  return buf.release();
+}
+
+void *RestoreDumpAt(int dirfd, const char *name, int key) {
+  Buffer buf(nullptr, &std::free);
+  Restore(dirfd, name, key, &buf);
   return buf.release();
 }
 

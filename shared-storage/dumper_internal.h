@@ -11,6 +11,10 @@ namespace zelt::dump {
 // the file; *reason is kNone on success. Nothing is left open or allocated after a refusal.
 void *RestoreDumpWithReason(const char *path, int key, Refusal *reason);
 
+// brp_restore_dump of the file `name` in the directory open as `dirfd`: a loader that keeps
+// the directory it chose reads every later file of it from there, whatever the path now names.
+void *RestoreDumpAt(int dirfd, const char *name, int key);
+
 }  // namespace zelt::dump
 
 #endif  // ZELT_SHARED_STORAGE_DUMPER_INTERNAL_H

@@ -178,9 +178,10 @@ MapRefusal CheckMappedArena(uint8_t *arena, uint64_t data_size, uint64_t total) 
   return ArenaRefusal(fault);
 }
 
-MapRefusal Map(const char *path, uint8_t **arena) {
+// The mapped dump at `path`, relative to the directory `dirfd` (AT_FDCWD: the working directory).
+MapRefusal Map(int dirfd, const char *path, uint8_t **arena) {
   if (path == nullptr) return MapRefusal::kNoPath;
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(openat(dirfd, path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return MapRefusal::kOpen;
   mmapdumpfile h;
   if (!ReadAt(fd.get(), &h, sizeof h, 0)) return MapRefusal::kHeaderRead;
@@ -207,8 +208,15 @@ int CreateMmapDumpWithReason(const char *dump_path, const char *mmap_path, Refus
 
 void *MapDumpWithReason(const char *path, brp_release_fn *release, MapRefusal *reason) {
   uint8_t *arena = nullptr;
-  *reason = Map(path, &arena);
+  *reason = Map(AT_FDCWD, path, &arena);
   if (*reason != MapRefusal::kNone) return nullptr;
+  if (release != nullptr) *release = mmapdumpfile_free;
+  return arena;
+}
+
+void *MapDumpAt(int dirfd, const char *name, brp_release_fn *release) {
+  uint8_t *arena = nullptr;
+  if (Map(dirfd, name, &arena) != MapRefusal::kNone) return nullptr;
   if (release != nullptr) *release = mmapdumpfile_free;
   return arena;
 }

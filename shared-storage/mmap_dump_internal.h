@@ -35,6 +35,9 @@ enum class MapRefusal {
 // NULL), or NULL with *reason set and nothing left mapped or open; *reason is kNone on success.
 void *MapDumpWithReason(const char *path, brp_release_fn *release, MapRefusal *reason);
 
+// brp_restore_mmap_dump of the file `name` in the directory open as `dirfd`.
+void *MapDumpAt(int dirfd, const char *name, brp_release_fn *release);
+
 // 0 when the mapped file was written, or -1 with *reason set: a refusal of the dump file, or
 // the kOutput* step that failed on the output. *reason is kNone on success.
 int CreateMmapDumpWithReason(const char *dump_path, const char *mmap_path, Refusal *reason);
