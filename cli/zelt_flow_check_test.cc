@@ -647,6 +647,26 @@ TEST_F(FlowCheckTest, TheMappedFormIsReadWithoutTheLock) {
   EXPECT_EQ(o.out, Lines(4, 1000, 1));
 }
 
+// A whole-set installer holds the set lock while it puts a set in place: even the mapped form
+// waits for it, so that the database and the whitelist come from one set.
+TEST_F(FlowCheckTest, ALoadWaitsWhileASetIsPutInPlace) {
+  WriteSample(true);
+  rules::WriteFile(OptsFile(".zelt-set-lock"), "");
+  WriteLock installer(OptsFile(".zelt-set-lock"));
+  ASSERT_TRUE(installer.held());
+  CommandRun run(RunDir(), {"eval", "e|k|"}, Opts());
+  bool waiting = false;
+  for (int i = 0; i < 6000 && !waiting && run.Running(); ++i) {
+    waiting = WaitsForLock(run.pid());
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting);
+  installer.Release();
+  const Outcome o = run.Finish();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, Lines(4, 1000, 1));
+}
+
 // ---- replacing the installed files -------------------------------------------------------------
 
 // A writer replaces ".rules" and ".rulesdump" by writing each beside it and renaming it over the
