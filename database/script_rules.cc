@@ -97,6 +97,9 @@ bool ScriptRulesName(const char *base, const char *suffix, char (&out)[kPathBuff
   char dir[kPathBufferSize];
   if (!OptsPath(kScriptRulesDir, dir)) return false;
   *name = out + std::strlen(dir);
+  // The joined path names a file below the directory even when the base name begins with '/';
+  // the name opened relative to the directory must too.
+  while (**name == '/') ++*name;
   return true;
 }
 

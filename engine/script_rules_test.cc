@@ -509,6 +509,20 @@ TEST_F(ScriptRulesTest, RulePathsUpTo4095CharactersAreUsed) {
   EXPECT_EQ(zelt_get_script_rules("/long.php", s2.c_str()), nullptr);
 }
 
+// A base name that begins with '/' still names a file below the script rules directory.
+TEST_F(ScriptRulesTest, ABaseNameBeginningWithASlashStaysInTheDirectory) {
+  const std::string outside = dir_.File("outside");
+  rules::WriteScriptRulesDump({PrefixRule(9, "e")}, outside + rules::kScriptRulesSuffix);
+  const std::string inside = RulesDir() + outside + rules::kScriptRulesSuffix;
+  std::filesystem::create_directories(std::filesystem::path(inside).parent_path());
+  rules::WriteScriptRulesDump({PrefixRule(8, "e")}, inside);
+  rules::WriteScriptIndexDump({{"/s.php", outside, std::nullopt}},
+                              InRulesDir(rules::kScriptIndexFile));
+  zelt_load_script_rules();
+  const std::string src = "1";
+  EXPECT_EQ(ListIds(zelt_get_script_rules("/s.php", src.c_str())), std::vector<uint64_t>{8});
+}
+
 // ---- the script default recognizer ----------------------------------------------------------
 
 class ScriptRecognizerTest : public ScriptRulesTest {
