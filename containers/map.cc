@@ -7,6 +7,8 @@
 // allocate nothing. An insertion makes one allocation, plus one reallocation of the table when
 // it doubles (on the 1st, 2nd, 3rd, 5th, 9th ... insertion).
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -253,17 +255,133 @@ int typed_map_set_in(const map_allocator &alloc, typed_map *map, const char *key
   return map_set_in(alloc, &map->head, key, map->value_slot, sizeof map->value_slot);
 }
 
-// A map without a table reads nothing. The chain walk follows links as Find and map_next_ do;
-// the stored hashes are not compared, since a wrong one only makes a key absent.
+// One entry reached from a stored table: whole inside with its key's NUL, its value inside and
+// passing the rule's check. The stored hash is not compared, since a wrong one only makes a key
+// absent.
+static bool EntryFitsIn(const map_entry *e, const StoredBounds &bounds, const MapValueRule &values) {
+  if (!bounds.Holds(e, sizeof(map_entry)) || !bounds.HoldsText(map_entry_key(e))) return false;
+  const void *value = e->value;
+  if (!bounds.Holds(value, values.width)) return false;
+  return values.check == nullptr || values.check(value, bounds);
+}
+
+// A map without a table reads nothing. The chain walk follows links as Find and map_next_ do.
 static bool ChainFitsIn(const map_entry *e, const StoredBounds &bounds,
                         const MapValueRule &values, uint64_t *entries_left, uint64_t *steps) {
   for (; e != nullptr; e = e->next) {
     if (*entries_left == 0 || !TakeStep(steps)) return false;
     --*entries_left;
-    if (!bounds.Holds(e, sizeof(map_entry)) || !bounds.HoldsText(map_entry_key(e))) return false;
-    const void *value = e->value;
-    if (!bounds.Holds(value, values.width)) return false;
-    if (values.check != nullptr && !values.check(value, bounds)) return false;
+    if (!EntryFitsIn(e, bounds, values)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large stored maps, checked region by region
+// ---------------------------------------------------------------------------------------------
+//
+// The chain walk reads entries in bucket order, which is hash order: over a large map they lie
+// scattered across the arena, so every entry costs a cache and TLB miss however far ahead it
+// is fetched. MapRegionsFitIn reads the same entries in the order of their addresses and gives
+// the same answer:
+//
+//   depth 0   the head of every non-empty bucket (the bucket array is read in order);
+//   depth d+1 the `next` of every entry of depth d that has one.
+//
+// Each depth's entries are sorted by address into 256-byte bins by one counting pass, then
+// checked in that order; the `next` links found make the following depth. Every chain is
+// followed from its head to its end as the walk follows it, so the same entries are checked,
+// as many times each. The walk's answer depends only on whether one of them fails, whether all
+// of them together exceed entry_count (which ends a chain that loops) and whether the buckets
+// and entries together exceed the steps, none of which depends on the order; and it leaves the
+// same steps when it succeeds. Entries are held as 32-bit offsets into the arena in two arrays
+// of one depth each (heap memory of the check only).
+
+constexpr int kBinShift = 8;
+
+// Sorts the n offsets of `in` into `out` by bin (counting sort; order within a bin kept).
+static void SortByBin(const uint32_t *in, uint32_t *out, uint64_t n, uint32_t *counts,
+                      uint64_t bins) {
+  std::memset(counts, 0, bins * sizeof(uint32_t));
+  for (uint64_t i = 0; i < n; i++) counts[in[i] >> kBinShift]++;
+  uint32_t at = 0;
+  for (uint64_t b = 0; b < bins; b++) {
+    const uint32_t c = counts[b];
+    counts[b] = at;
+    at += c;
+  }
+  for (uint64_t i = 0; i < n; i++) out[counts[in[i] >> kBinShift]++] = in[i];
+}
+
+// The heap blocks of one region check, released together.
+struct RegionCheckMemory {
+  uint32_t *level = nullptr;
+  uint32_t *sorted = nullptr;
+  uint32_t *counts = nullptr;
+  RegionCheckMemory(uint64_t capacity, uint64_t bins)
+      : level(static_cast<uint32_t *>(std::malloc(capacity * sizeof(uint32_t)))),
+        sorted(static_cast<uint32_t *>(std::malloc(capacity * sizeof(uint32_t)))),
+        counts(static_cast<uint32_t *>(std::malloc(bins * sizeof(uint32_t)))) {}
+  RegionCheckMemory(const RegionCheckMemory &) = delete;
+  RegionCheckMemory &operator=(const RegionCheckMemory &) = delete;
+  ~RegionCheckMemory() {
+    std::free(level);
+    std::free(sorted);
+    std::free(counts);
+  }
+  bool ok() const { return level != nullptr && sorted != nullptr && counts != nullptr; }
+};
+
+bool MapRegionsFitIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
+                     uint64_t *steps, bool *done) {
+  *done = false;
+  const uint32_t count = head->bucket_count;
+  const uint64_t span = static_cast<uint64_t>(bounds.hi - bounds.lo);
+  if (count < kRegionCheckMinBuckets || (count & (count - 1)) != 0 ||
+      !bounds.Holds(head->buckets, uint64_t{count} * sizeof(map_bucket)) || span > UINT32_MAX) {
+    return false;
+  }
+  // The walk takes a step for every bucket before or between its entries: all of them here.
+  if (*steps < count) {
+    *done = true;
+    return false;
+  }
+  uint64_t entries_left = head->entry_count;
+  // A depth can hold no more entries than may still be visited; one more means failure. More
+  // offsets than twice the arena's bytes would only come from tables that share their chains
+  // beyond any writer's use: the walk answers for those.
+  const uint64_t capacity = std::min(entries_left, *steps - count) + 1;
+  if (capacity > span / 2 + 1) return false;
+  RegionCheckMemory memory(capacity, (span >> kBinShift) + 1);
+  if (!memory.ok()) return false;
+  *done = true;
+  *steps -= count;
+
+  const auto offset_of = [&](const map_entry *e) {
+    return static_cast<uint32_t>(reinterpret_cast<const unsigned char *>(e) - bounds.lo);
+  };
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const map_entry *e = LoadLink(BucketLink(head, i));
+    if (e == nullptr) continue;
+    if (!bounds.Holds(e, sizeof(map_entry)) || n + 1 == capacity) return false;
+    memory.level[n++] = offset_of(e);
+  }
+  while (n > 0) {
+    if (n > entries_left || n > *steps) return false;
+    entries_left -= n;
+    *steps -= n;
+    SortByBin(memory.level, memory.sorted, n, memory.counts, (span >> kBinShift) + 1);
+    uint64_t next_n = 0;
+    for (uint64_t i = 0; i < n; i++) {
+      auto *e = reinterpret_cast<map_entry *>(const_cast<unsigned char *>(bounds.lo) + memory.sorted[i]);
+      if (!EntryFitsIn(e, bounds, values)) return false;
+      const map_entry *next = LoadLink(NextLink(e));
+      if (next == nullptr) continue;
+      if (!bounds.Holds(next, sizeof(map_entry)) || next_n + 1 == capacity) return false;
+      memory.level[next_n++] = offset_of(next);
+    }
+    n = next_n;
   }
   return true;
 }
@@ -301,6 +419,13 @@ static void PrefetchChainsAhead(const map_head *head, uint32_t i, const StoredBo
 
 bool MapFitsIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
                uint64_t *steps) {
+  bool done = false;
+  const bool fits = MapRegionsFitIn(head, bounds, values, steps, &done);
+  return done ? fits : MapChainsFitIn(head, bounds, values, steps);
+}
+
+bool MapChainsFitIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
+                    uint64_t *steps) {
   const uint32_t count = head->bucket_count;
   if (count == 0) return true;
   if ((count & (count - 1)) != 0) return false;

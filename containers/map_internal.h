@@ -60,6 +60,17 @@ struct MapValueRule {
 bool MapFitsIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
                uint64_t *steps);
 
+// The two ways MapFitsIn answers, with the same result and the same steps left: along the
+// chains, bucket after bucket; and, for a table of kRegionCheckMinBuckets buckets or more,
+// depth by depth in the order of the entries' addresses, which costs far fewer cache misses
+// over a large map. The second sets *done to false, having taken no step, when it does not
+// apply or cannot get its memory; the first then answers.
+inline constexpr uint32_t kRegionCheckMinBuckets = 1u << 14;
+bool MapChainsFitIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
+                    uint64_t *steps);
+bool MapRegionsFitIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
+                     uint64_t *steps, bool *done);
+
 // The key stored at offset 24 of an entry.
 inline const char *map_entry_key(const map_entry *e) {
   return reinterpret_cast<const char *>(e) + MAP_ENTRY_KEY_OFFSET;
