@@ -8,6 +8,7 @@
 // it doubles (on the 1st, 2nd, 3rd, 5th, 9th ... insertion).
 
 #include <algorithm>
+#include <utility>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -277,67 +278,61 @@ static bool ChainFitsIn(const map_entry *e, const StoredBounds &bounds,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Large stored maps, checked region by region
+// Large stored maps, checked depth by depth
 // ---------------------------------------------------------------------------------------------
 //
 // The chain walk reads entries in bucket order, which is hash order: over a large map they lie
-// scattered across the arena, so every entry costs a cache and TLB miss however far ahead it
-// is fetched. MapRegionsFitIn reads the same entries in the order of their addresses and gives
-// the same answer:
+// scattered across the arena, and each link is known only once the entry before it has
+// arrived, so the walk waits for one cache miss after another. MapDepthsFitIn reads the same
+// entries one depth at a time and gives the same answer:
 //
 //   depth 0   the head of every non-empty bucket (the bucket array is read in order);
 //   depth d+1 the `next` of every entry of depth d that has one.
 //
-// Each depth's entries are sorted by address into 256-byte bins by one counting pass, then
-// checked in that order; the `next` links found make the following depth. Every chain is
-// followed from its head to its end as the walk follows it, so the same entries are checked,
-// as many times each. The walk's answer depends only on whether one of them fails, whether all
-// of them together exceed entry_count (which ends a chain that loops) and whether the buckets
-// and entries together exceed the steps, none of which depends on the order; and it leaves the
-// same steps when it succeeds. Entries are held as 32-bit offsets into the arena in two arrays
-// of one depth each (heap memory of the check only).
+// Every address of a depth is known before its entries are read, so they are fetched well
+// ahead of their checks. Every chain is followed from its head to its end as the walk follows
+// it, so the same entries are checked, as many times each. The walk's answer depends only on
+// whether one of them fails, whether all of them together exceed entry_count (which ends a
+// chain that loops) and whether the buckets and entries together exceed the steps, none of
+// which depends on the order; and it leaves the same steps when it succeeds. A depth is held
+// as 32-bit offsets into the arena, in one of two arrays (heap memory of the check only).
 
-constexpr int kBinShift = 8;
+constexpr uint64_t kDepthPrefetchDistance = 16;
 
-// Sorts the n offsets of `in` into `out` by bin (counting sort; order within a bin kept).
-static void SortByBin(const uint32_t *in, uint32_t *out, uint64_t n, uint32_t *counts,
-                      uint64_t bins) {
-  std::memset(counts, 0, bins * sizeof(uint32_t));
-  for (uint64_t i = 0; i < n; i++) counts[in[i] >> kBinShift]++;
-  uint32_t at = 0;
-  for (uint64_t b = 0; b < bins; b++) {
-    const uint32_t c = counts[b];
-    counts[b] = at;
-    at += c;
-  }
-  for (uint64_t i = 0; i < n; i++) out[counts[in[i] >> kBinShift]++] = in[i];
+// GCC's dead-code elimination drops __builtin_prefetch in these walks (its result is unused and
+// the walk is otherwise pure), so on x86-64 the instruction is written out; it takes any
+// address, reads nothing and never faults.
+inline void PrefetchAddress(const void *p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p);
+#endif
 }
 
-// The heap blocks of one region check, released together.
-struct RegionCheckMemory {
-  uint32_t *level = nullptr;
-  uint32_t *sorted = nullptr;
-  uint32_t *counts = nullptr;
-  RegionCheckMemory(uint64_t capacity, uint64_t bins)
-      : level(static_cast<uint32_t *>(std::malloc(capacity * sizeof(uint32_t)))),
-        sorted(static_cast<uint32_t *>(std::malloc(capacity * sizeof(uint32_t)))),
-        counts(static_cast<uint32_t *>(std::malloc(bins * sizeof(uint32_t)))) {}
-  RegionCheckMemory(const RegionCheckMemory &) = delete;
-  RegionCheckMemory &operator=(const RegionCheckMemory &) = delete;
-  ~RegionCheckMemory() {
-    std::free(level);
-    std::free(sorted);
-    std::free(counts);
+
+// The two depth arrays of one check, released together.
+struct DepthArrays {
+  uint32_t *current;
+  uint32_t *next;
+  explicit DepthArrays(uint64_t capacity)
+      : current(static_cast<uint32_t *>(std::malloc(capacity * sizeof(uint32_t)))),
+        next(static_cast<uint32_t *>(std::malloc(capacity * sizeof(uint32_t)))) {}
+  DepthArrays(const DepthArrays &) = delete;
+  DepthArrays &operator=(const DepthArrays &) = delete;
+  ~DepthArrays() {
+    std::free(current);
+    std::free(next);
   }
-  bool ok() const { return level != nullptr && sorted != nullptr && counts != nullptr; }
+  bool ok() const { return current != nullptr && next != nullptr; }
 };
 
-bool MapRegionsFitIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
-                     uint64_t *steps, bool *done) {
+bool MapDepthsFitIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
+                    uint64_t *steps, bool *done) {
   *done = false;
   const uint32_t count = head->bucket_count;
   const uint64_t span = static_cast<uint64_t>(bounds.hi - bounds.lo);
-  if (count < kRegionCheckMinBuckets || (count & (count - 1)) != 0 ||
+  if (count < kDepthCheckMinBuckets || (count & (count - 1)) != 0 ||
       !bounds.Holds(head->buckets, uint64_t{count} * sizeof(map_bucket)) || span > UINT32_MAX) {
     return false;
   }
@@ -347,13 +342,14 @@ bool MapRegionsFitIn(const map_head *head, const StoredBounds &bounds, const Map
     return false;
   }
   uint64_t entries_left = head->entry_count;
-  // A depth can hold no more entries than may still be visited; one more means failure. More
-  // offsets than twice the arena's bytes would only come from tables that share their chains
-  // beyond any writer's use: the walk answers for those.
+  // A depth can hold no more entries than may still be visited; one more means failure. An
+  // entry takes more than 16 bytes of the arena, so more than one offset per 16 bytes would
+  // only come from chains sharing their tails beyond any writer's use: the walk answers for
+  // those, and the arrays stay below half the arena's size.
   const uint64_t capacity = std::min(entries_left, *steps - count) + 1;
-  if (capacity > span / 2 + 1) return false;
-  RegionCheckMemory memory(capacity, (span >> kBinShift) + 1);
-  if (!memory.ok()) return false;
+  if (capacity > span / 16 + 1) return false;
+  DepthArrays depth(capacity);
+  if (!depth.ok()) return false;
   *done = true;
   *steps -= count;
 
@@ -365,22 +361,25 @@ bool MapRegionsFitIn(const map_head *head, const StoredBounds &bounds, const Map
     const map_entry *e = LoadLink(BucketLink(head, i));
     if (e == nullptr) continue;
     if (!bounds.Holds(e, sizeof(map_entry)) || n + 1 == capacity) return false;
-    memory.level[n++] = offset_of(e);
+    depth.current[n++] = offset_of(e);
   }
   while (n > 0) {
     if (n > entries_left || n > *steps) return false;
     entries_left -= n;
     *steps -= n;
-    SortByBin(memory.level, memory.sorted, n, memory.counts, (span >> kBinShift) + 1);
     uint64_t next_n = 0;
     for (uint64_t i = 0; i < n; i++) {
-      auto *e = reinterpret_cast<map_entry *>(const_cast<unsigned char *>(bounds.lo) + memory.sorted[i]);
+      if (i + kDepthPrefetchDistance < n) {
+        PrefetchAddress(bounds.lo + depth.current[i + kDepthPrefetchDistance]);
+      }
+      auto *e = reinterpret_cast<map_entry *>(const_cast<unsigned char *>(bounds.lo) + depth.current[i]);
       if (!EntryFitsIn(e, bounds, values)) return false;
       const map_entry *next = LoadLink(NextLink(e));
       if (next == nullptr) continue;
       if (!bounds.Holds(next, sizeof(map_entry)) || next_n + 1 == capacity) return false;
-      memory.level[next_n++] = offset_of(next);
+      depth.next[next_n++] = offset_of(next);
     }
+    std::swap(depth.current, depth.next);
     n = next_n;
   }
   return true;
@@ -394,17 +393,6 @@ bool MapRegionsFitIn(const map_head *head, const StoredBounds &bounds, const Map
 // faults; a value address is only read from an entry that lies inside the arena.
 constexpr uint32_t kEntryDistance = 16;
 constexpr uint32_t kValueDistance = 8;
-
-// GCC's dead-code elimination drops __builtin_prefetch in this walk (its result is unused and
-// the walk is otherwise pure), so on x86-64 the instruction is written out; it takes any
-// address, reads nothing and never faults.
-inline void PrefetchAddress(const void *p) {
-#if defined(__x86_64__)
-  asm volatile("prefetcht0 (%0)" : : "r"(p));
-#else
-  __builtin_prefetch(p);
-#endif
-}
 
 static void PrefetchChainsAhead(const map_head *head, uint32_t i, const StoredBounds &bounds) {
   const uint32_t count = head->bucket_count;
@@ -420,7 +408,7 @@ static void PrefetchChainsAhead(const map_head *head, uint32_t i, const StoredBo
 bool MapFitsIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
                uint64_t *steps) {
   bool done = false;
-  const bool fits = MapRegionsFitIn(head, bounds, values, steps, &done);
+  const bool fits = MapDepthsFitIn(head, bounds, values, steps, &done);
   return done ? fits : MapChainsFitIn(head, bounds, values, steps);
 }
 

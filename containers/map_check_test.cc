@@ -1,4 +1,4 @@
-// The load-time check of a large stored map: the check in address order (MapRegionsFitIn) must
+// The load-time check of a large stored map: the check depth by depth (MapDepthsFitIn) must
 // answer as the walk along the chains does (MapChainsFitIn), and leave the same steps, whatever
 // the damage.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace {
 
 using testing::TestArena;
 
-constexpr int kKeys = 20000;  // a table of 32768 buckets, above the region check's threshold
+constexpr int kKeys = 20000;  // a table of 32768 buckets, above the depth check's threshold
 constexpr uint64_t kValueWidth = 8;
 
 map_entry *Head(const map_head *head, uint32_t bucket) {
@@ -146,12 +146,12 @@ const Damage kDamages[] = {
      }},
 };
 
-TEST(MapCheckTest, TheCheckInAddressOrderAnswersAsTheChainWalk) {
+TEST(MapCheckTest, TheCheckByDepthAnswersAsTheChainWalk) {
   for (const Damage &d : kDamages) {
     SCOPED_TRACE(d.name);
     StoredMap m;
     const uint32_t buckets = m.head->bucket_count;  // a packed field: the macro binds a reference
-    ASSERT_GE(buckets, kRegionCheckMinBuckets);
+    ASSERT_GE(buckets, kDepthCheckMinBuckets);
     const uint64_t needed = uint64_t{m.head->bucket_count} + m.head->entry_count;
     refused_value = nullptr;
     const uint64_t granted = d.apply(m, needed);
@@ -159,18 +159,18 @@ TEST(MapCheckTest, TheCheckInAddressOrderAnswersAsTheChainWalk) {
 
     uint64_t chain_steps = granted;
     const bool by_chains = MapChainsFitIn(m.head, m.bounds, rule, &chain_steps);
-    uint64_t region_steps = granted;
+    uint64_t depth_steps = granted;
     bool done = false;
-    const bool by_regions = MapRegionsFitIn(m.head, m.bounds, rule, &region_steps, &done);
+    const bool by_depths = MapDepthsFitIn(m.head, m.bounds, rule, &depth_steps, &done);
     uint64_t chosen_steps = granted;
     const bool chosen = MapFitsIn(m.head, m.bounds, rule, &chosen_steps);
 
     EXPECT_TRUE(done);
     EXPECT_EQ(by_chains, d.fits);
-    EXPECT_EQ(by_regions, d.fits);
+    EXPECT_EQ(by_depths, d.fits);
     EXPECT_EQ(chosen, d.fits);
     if (d.fits) {
-      EXPECT_EQ(region_steps, chain_steps);
+      EXPECT_EQ(depth_steps, chain_steps);
       EXPECT_EQ(chosen_steps, chain_steps);
     }
   }
@@ -183,12 +183,12 @@ TEST(MapCheckTest, SmallOrMalformedTablesAreLeftToTheChainWalk) {
   uint64_t steps = 1u << 20;
   bool done = true;
   map_head small = *m.head;
-  small.bucket_count = kRegionCheckMinBuckets / 2;
-  MapRegionsFitIn(&small, m.bounds, {kValueWidth, nullptr}, &steps, &done);
+  small.bucket_count = kDepthCheckMinBuckets / 2;
+  MapDepthsFitIn(&small, m.bounds, {kValueWidth, nullptr}, &steps, &done);
   EXPECT_FALSE(done);
   map_head odd = *m.head;
   odd.bucket_count = m.head->bucket_count - 1;
-  MapRegionsFitIn(&odd, m.bounds, {kValueWidth, nullptr}, &steps, &done);
+  MapDepthsFitIn(&odd, m.bounds, {kValueWidth, nullptr}, &steps, &done);
   EXPECT_FALSE(done);
   EXPECT_EQ(steps, 1u << 20);
 }

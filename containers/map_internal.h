@@ -61,15 +61,15 @@ bool MapFitsIn(const map_head *head, const StoredBounds &bounds, const MapValueR
                uint64_t *steps);
 
 // The two ways MapFitsIn answers, with the same result and the same steps left: along the
-// chains, bucket after bucket; and, for a table of kRegionCheckMinBuckets buckets or more,
-// depth by depth in the order of the entries' addresses, which costs far fewer cache misses
-// over a large map. The second sets *done to false, having taken no step, when it does not
-// apply or cannot get its memory; the first then answers.
-inline constexpr uint32_t kRegionCheckMinBuckets = 1u << 14;
+// chains, bucket after bucket; and, for a table of kDepthCheckMinBuckets buckets or more, one
+// depth of every chain at a time, whose entries are all known before they are read and so
+// cost far fewer waits for memory over a large map. The second sets *done to false, having
+// taken no step, when it does not apply or cannot get its memory; the first then answers.
+inline constexpr uint32_t kDepthCheckMinBuckets = 1u << 14;
 bool MapChainsFitIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
                     uint64_t *steps);
-bool MapRegionsFitIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
-                     uint64_t *steps, bool *done);
+bool MapDepthsFitIn(const map_head *head, const StoredBounds &bounds, const MapValueRule &values,
+                    uint64_t *steps, bool *done);
 
 // The key stored at offset 24 of an entry.
 inline const char *map_entry_key(const map_entry *e) {
