@@ -331,6 +331,7 @@ struct OpenGroup {
   uint32_t opener;    // offset of the opener
   uint32_t expected;  // offset where the next ALT or the KET must be
   uint32_t branches;  // ALTs seen so far
+  uint8_t op;         // the opener's opcode (code_[opener])
 };
 
 class GroupStack {
@@ -338,32 +339,33 @@ class GroupStack {
   explicit GroupStack(uint64_t code_length) : capacity_(code_length / 6 + 1) {}
   GroupStack(const GroupStack &) = delete;
   GroupStack &operator=(const GroupStack &) = delete;
-  ~GroupStack() { std::free(heap_); }
+  ~GroupStack() {
+    if (groups_ != inline_) std::free(groups_);
+  }
 
   size_t depth() const { return depth_; }
-  OpenGroup &top() { return groups()[depth_ - 1]; }
+  OpenGroup &top() { return groups_[depth_ - 1]; }
   void pop() { --depth_; }
 
   // False when the nest is deeper than the code can hold or no memory is left.
   bool push(const OpenGroup &group) {
     if (depth_ >= capacity_) return false;
-    if (depth_ == kInlineGroupDepth && heap_ == nullptr) {
-      heap_ = static_cast<OpenGroup *>(std::malloc(capacity_ * sizeof(OpenGroup)));
-      if (heap_ == nullptr) return false;
-      std::memcpy(heap_, inline_, sizeof inline_);
+    if (depth_ == kInlineGroupDepth && groups_ == inline_) {
+      auto *heap = static_cast<OpenGroup *>(std::malloc(capacity_ * sizeof(OpenGroup)));
+      if (heap == nullptr) return false;
+      std::memcpy(heap, inline_, sizeof inline_);
+      groups_ = heap;
     }
-    groups()[depth_++] = group;
+    groups_[depth_++] = group;
     return true;
   }
 
  private:
-  OpenGroup *groups() { return heap_ != nullptr ? heap_ : inline_; }
-
   // Each group takes at least its opener and KET, three bytes each.
   size_t capacity_;
   size_t depth_ = 0;
+  OpenGroup *groups_ = inline_;  // inline_, or the heap block once the nest outgrows it
   OpenGroup inline_[kInlineGroupDepth];
-  OpenGroup *heap_ = nullptr;
 };
 
 // One bit per byte offset of the code (at most kMaxCode), cleared only as far as used.
@@ -643,7 +645,7 @@ class BytecodeWalk {
     OpenGroup &group = groups_.top();
     if (group.expected != at) return BytecodeFault::kLink;
     // pcre_compile refuses a conditional group of more than two branches.
-    if (IsCondOpener(code_[group.opener]) && group.branches > 0) return BytecodeFault::kCondition;
+    if (IsCondOpener(group.op) && group.branches > 0) return BytecodeFault::kCondition;
     group.expected = static_cast<uint32_t>(at + link);
     ++group.branches;
     return BytecodeFault::kNone;
@@ -657,7 +659,7 @@ class BytecodeWalk {
     const OpenGroup group = groups_.top();
     if (group.expected != at) return BytecodeFault::kLink;
     if (at - group.opener != link) return BytecodeFault::kKetLink;
-    if ((op == kOpKetRPos) != IsPossessiveOpener(code_[group.opener])) {
+    if ((op == kOpKetRPos) != IsPossessiveOpener(group.op)) {
       return BytecodeFault::kKetLink;
     }
     groups_.pop();
@@ -675,7 +677,7 @@ class BytecodeWalk {
       if (condition != BytecodeFault::kNone) return condition;
     }
     const uint64_t link = Get16(code_ + at + 1);
-    if (!groups_.push({static_cast<uint32_t>(at), static_cast<uint32_t>(at + link), 0})) {
+    if (!groups_.push({static_cast<uint32_t>(at), static_cast<uint32_t>(at + link), 0, op})) {
       return BytecodeFault::kNesting;
     }
     return BytecodeFault::kNone;
