@@ -368,11 +368,17 @@ class GroupStack {
   OpenGroup inline_[kInlineGroupDepth];
 };
 
-// One bit per byte offset of the code (at most kMaxCode), cleared only as far as used.
+// One bit per byte offset of the code (at most kMaxCode), cleared only as far as the code
+// reaches. The code of most patterns fits in kShortWords words, which are cleared with a few
+// plain stores: a call to memset costs more than the whole of such a walk's set work.
 class OffsetSet {
  public:
   explicit OffsetSet(uint64_t code_length) : words_((code_length + 63) / 64) {
-    std::memset(bits_, 0, words_ * sizeof(uint64_t));
+    if (words_ <= kShortWords) {
+      for (size_t i = 0; i < kShortWords; ++i) bits_[i] = 0;
+    } else {
+      std::memset(bits_, 0, words_ * sizeof(uint64_t));
+    }
   }
   void insert(uint64_t at) { bits_[at / 64] |= uint64_t{1} << (at % 64); }
   bool contains(uint64_t at) const { return (bits_[at / 64] >> (at % 64)) & 1; }
@@ -385,6 +391,7 @@ class OffsetSet {
   }
 
  private:
+  static constexpr size_t kShortWords = 4;  // codes of up to 256 bytes
   size_t words_;
   uint64_t bits_[kMaxCode / 64];
 };
