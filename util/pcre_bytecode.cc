@@ -213,6 +213,42 @@ constexpr OpcodeTable MakeOpcodeTable() {
 
 constexpr OpcodeTable kOpcodes = MakeOpcodeTable();
 
+// For each byte at an opcode position, the whole length of the opcode when that length is all
+// the walk checks of it, 0 when it needs more (operands to read, a group to follow, OP_END, a
+// byte that is no opcode). Row 0 is for patterns outside UTF mode, where a character is one
+// byte, so that a character opcode and a counted one have a fixed length too; row 1 for UTF
+// mode.
+struct FixedLengthTable {
+  uint8_t length[2][256];
+};
+
+constexpr FixedLengthTable MakeFixedLengthTable() {
+  FixedLengthTable t{};
+  for (int op = 0; op < kOpCount; ++op) {
+    const OpcodeLayout layout = kOpcodes.rows[op];
+    if (layout.operands == Operands::kFixed) {
+      t.length[0][op] = layout.length;
+      t.length[1][op] = layout.length;
+    } else if (layout.operands == Operands::kChar || layout.operands == Operands::kCountChar) {
+      t.length[0][op] = layout.length + 1;
+    }
+  }
+  return t;
+}
+
+constexpr FixedLengthTable kFixedLengths = MakeFixedLengthTable();
+
+constexpr uint8_t LongestFixed() {
+  uint8_t longest = 0;
+  for (const auto &row : kFixedLengths.length) {
+    for (uint8_t length : row) longest = length > longest ? length : longest;
+  }
+  return longest;
+}
+
+// The longest opcode of the table above (CLASS and NCLASS, with their 32-byte map).
+constexpr uint8_t kLongestFixed = LongestFixed();
+
 // Property types of OP_PROP and type repeats (PT_ANY to PT_UCNC) and the further ones an
 // extended class may hold (to PT_PXPUNCT).
 constexpr uint8_t kPropGeneral = 2;    // PT_GC: value is a general category
@@ -445,6 +481,9 @@ BytecodeFault CheckHeader(const unsigned char *p, PatternFacts *facts) {
 // The walk
 // =============================================================================================
 
+// kRecordSeen: whether the walk raises, in an OpcodeSet, the bit of each opcode it passes (a
+// walk for tests; the walk of a load records nothing and tests nothing for it).
+template <bool kRecordSeen>
 class BytecodeWalk {
  public:
   BytecodeWalk(const PatternFacts &facts, const unsigned char *code, uint64_t length,
@@ -453,6 +492,8 @@ class BytecodeWalk {
         code_(code),
         end_(code + length),
         length_(length),
+        fixed_limit_(length > kLongestFixed ? length - kLongestFixed : 0),
+        fixed_lengths_(kFixedLengths.length[facts.utf ? 1 : 0]),
         groups_(length),
         captures_(length),
         forward_recursions_(length),
@@ -462,30 +503,51 @@ class BytecodeWalk {
     if (code_[0] != kOpBra) return BytecodeFault::kUnbalanced;
     uint64_t at = 0;
     for (;;) {
+      at = PassFixed(at);
       if (at >= length_) return BytecodeFault::kEnd;
       const uint8_t op = code_[at];
       if (op >= kOpCount) return BytecodeFault::kOpcode;
-      if (groups_.depth() == 0 && at != 0 && op != kOpEnd) return BytecodeFault::kUnbalanced;
-      if (seen_ != nullptr) seen_->bits[op / 64] |= uint64_t{1} << (op % 64);
+      Record(op);
       if (op == kOpEnd) return Finish();
-      // The common case first, without the dispatch: an opcode of fixed length, or a single
-      // byte character outside UTF mode.
-      const OpcodeLayout layout = kOpcodes.rows[op];
-      if (layout.operands == Operands::kFixed ||
-          (layout.operands == Operands::kChar && !facts_.utf)) {
-        const uint64_t length = layout.length + (layout.operands == Operands::kChar ? 1 : 0);
-        if (length_ - at < length) return BytecodeFault::kTruncated;
-        at += length;
-        continue;
-      }
       uint64_t next = 0;
       const BytecodeFault fault = Step(at, op, &next);
       if (fault != BytecodeFault::kNone) return fault;
       at = next;
+      // Only a KET empties the stack, and only the outer group's.
+      if (groups_.depth() == 0) return AfterOuterGroup(at);
     }
   }
 
  private:
+  void Record(uint8_t op) {
+    if constexpr (kRecordSeen) seen_->bits[op / 64] |= uint64_t{1} << (op % 64);
+  }
+
+  // Passes the opcodes from `at` on whose length is all the walk checks of them, as long as
+  // even the longest of them would end before the end of the code, so that none needs a check
+  // for truncation; returns the offset of the first opcode left to Step. The stack is never
+  // empty here but at offset 0, where the outer BRA stops the pass.
+  uint64_t PassFixed(uint64_t at) {
+    while (at < fixed_limit_) {
+      const uint8_t op = code_[at];
+      const uint8_t length = fixed_lengths_[op];
+      if (length == 0) break;
+      Record(op);
+      at += length;
+    }
+    return at;
+  }
+
+  // After the outer group's KET nothing but OP_END may come.
+  BytecodeFault AfterOuterGroup(uint64_t at) {
+    if (at >= length_) return BytecodeFault::kEnd;
+    const uint8_t op = code_[at];
+    if (op >= kOpCount) return BytecodeFault::kOpcode;
+    if (op != kOpEnd) return BytecodeFault::kUnbalanced;
+    Record(op);
+    return Finish();
+  }
+
   // The opcode at `at` and its operands; *next receives the offset of the following opcode.
   BytecodeFault Step(uint64_t at, uint8_t op, uint64_t *next) {
     const OpcodeLayout layout = kOpcodes.rows[op];
@@ -731,6 +793,8 @@ class BytecodeWalk {
   const unsigned char *code_;
   const unsigned char *end_;
   uint64_t length_;
+  uint64_t fixed_limit_;  // PassFixed's bound: length_ - kLongestFixed, or 0 when shorter
+  const uint8_t *fixed_lengths_;  // the row of kFixedLengths for the pattern's mode
   GroupStack groups_;
   OffsetSet captures_;            // offsets of capturing openers
   OffsetSet forward_recursions_;  // targets of recursions met before their group
@@ -799,8 +863,8 @@ BytecodeFault CheckPcreBytecode(const void *pattern, uint64_t size, OpcodeSet *s
   if (code_at >= size) return BytecodeFault::kTruncated;
   const uint64_t length = size - code_at;
   if (length > kMaxCode) return BytecodeFault::kSize;
-  BytecodeWalk walk(facts, p + code_at, length, seen);
-  return walk.Run();
+  if (seen != nullptr) return BytecodeWalk<true>(facts, p + code_at, length, seen).Run();
+  return BytecodeWalk<false>(facts, p + code_at, length, nullptr).Run();
 }
 
 bool StudyDataFits(const void *study) {
