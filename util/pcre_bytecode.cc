@@ -59,6 +59,8 @@ enum Op : uint8_t {
   kOpNotProp = 15,
   kOpProp = 16,
   kOpExtUni = 22,     // last character type
+  kOpChar = 29,       // CHAR CHARI NOT NOTI: one character each
+  kOpNotI = 32,
   kOpXClass = 112,
   kOpCallout = 118,
   kOpKetRPos = 123,
@@ -248,6 +250,18 @@ constexpr uint8_t LongestFixed() {
 
 // The longest opcode of the table above (CLASS and NCLASS, with their 32-byte map).
 constexpr uint8_t kLongestFixed = LongestFixed();
+
+// CHAR CHARI NOT NOTI: an opcode byte and one character, which the walk passes without the
+// table when the character is a single byte in either mode (below 0x80).
+constexpr bool CharOpcodesAreOneCharacter() {
+  for (int op = kOpChar; op <= kOpNotI; ++op) {
+    if (kOpcodes.rows[op].operands != Operands::kChar || kOpcodes.rows[op].length != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(CharOpcodesAreOneCharacter());
 
 // Property types of OP_PROP and type repeats (PT_ANY to PT_UCNC) and the further ones an
 // extended class may hold (to PT_PXPUNCT).
@@ -530,6 +544,15 @@ class BytecodeWalk {
   uint64_t PassFixed(uint64_t at) {
     while (at < fixed_limit_) {
       const uint8_t op = code_[at];
+      // The commonest opcode, a character below 0x80, is passed on a test of its two bytes:
+      // the next offset then follows a predicted branch instead of waiting for a table read.
+      const bool one_byte_char =
+          static_cast<unsigned>(op - kOpChar) <= kOpNotI - kOpChar && code_[at + 1] < 0x80;
+      if (__builtin_expect(one_byte_char, 1)) {
+        Record(op);
+        at += 2;
+        continue;
+      }
       const uint8_t length = fixed_lengths_[op];
       if (length == 0) break;
       Record(op);
