@@ -240,17 +240,6 @@ constexpr FixedLengthTable MakeFixedLengthTable() {
 
 constexpr FixedLengthTable kFixedLengths = MakeFixedLengthTable();
 
-constexpr uint8_t LongestFixed() {
-  uint8_t longest = 0;
-  for (const auto &row : kFixedLengths.length) {
-    for (uint8_t length : row) longest = length > longest ? length : longest;
-  }
-  return longest;
-}
-
-// The longest opcode of the table above (CLASS and NCLASS, with their 32-byte map).
-constexpr uint8_t kLongestFixed = LongestFixed();
-
 // CHAR CHARI NOT NOTI: an opcode byte and one character, which the walk passes without the
 // table when the character is a single byte in either mode (below 0x80).
 constexpr bool CharOpcodesAreOneCharacter() {
@@ -506,7 +495,6 @@ class BytecodeWalk {
         code_(code),
         end_(code + length),
         length_(length),
-        fixed_limit_(length > kLongestFixed ? length - kLongestFixed : 0),
         fixed_lengths_(kFixedLengths.length[facts.utf ? 1 : 0]),
         groups_(length),
         captures_(length),
@@ -537,24 +525,25 @@ class BytecodeWalk {
     if constexpr (kRecordSeen) seen_->bits[op / 64] |= uint64_t{1} << (op % 64);
   }
 
-  // Passes the opcodes from `at` on whose length is all the walk checks of them, as long as
-  // even the longest of them would end before the end of the code, so that none needs a check
-  // for truncation; returns the offset of the first opcode left to Step. The stack is never
-  // empty here but at offset 0, where the outer BRA stops the pass.
+  // Passes the opcodes from `at` on whose length is all the walk checks of them; returns the
+  // offset of the first opcode left to Step: one that needs more, or one cut by the end of the
+  // code, which Step refuses. The stack is never empty here but at offset 0, where the outer
+  // BRA stops the pass.
   uint64_t PassFixed(uint64_t at) {
-    while (at < fixed_limit_) {
+    while (at < length_) {
       const uint8_t op = code_[at];
+      const uint64_t left = length_ - at;
       // The commonest opcode, a character below 0x80, is passed on a test of its two bytes:
       // the next offset then follows a predicted branch instead of waiting for a table read.
-      const bool one_byte_char =
-          static_cast<unsigned>(op - kOpChar) <= kOpNotI - kOpChar && code_[at + 1] < 0x80;
+      const bool one_byte_char = static_cast<unsigned>(op - kOpChar) <= kOpNotI - kOpChar &&
+                                 left >= 2 && code_[at + 1] < 0x80;
       if (__builtin_expect(one_byte_char, 1)) {
         Record(op);
         at += 2;
         continue;
       }
       const uint8_t length = fixed_lengths_[op];
-      if (length == 0) break;
+      if (length == 0 || length > left) break;
       Record(op);
       at += length;
     }
@@ -816,7 +805,6 @@ class BytecodeWalk {
   const unsigned char *code_;
   const unsigned char *end_;
   uint64_t length_;
-  uint64_t fixed_limit_;  // PassFixed's bound: length_ - kLongestFixed, or 0 when shorter
   const uint8_t *fixed_lengths_;  // the row of kFixedLengths for the pattern's mode
   GroupStack groups_;
   OffsetSet captures_;            // offsets of capturing openers

@@ -298,8 +298,8 @@ TEST(PcreBytecodeTest, RefusesNestsAndSizesNoCompiledPatternHas) {
   EXPECT_STREQ(FaultName(huge), "size");
 }
 
-// Opcodes of fixed length (characters of one byte among them) are passed without a length
-// check of their own while the longest would still fit, and checked one by one near the end:
+// Opcodes of fixed length (characters of one byte among them) are passed on their length
+// alone, from a table or a test of their bytes, each checked against what is left of the code:
 // a cut anywhere in such code is refused, as truncated inside an opcode (inside a class's map
 // too) and as missing its end between two.
 TEST(PcreBytecodeTest, EveryCutOfFixedLengthCodeIsTruncatedOrMissesItsEnd) {
