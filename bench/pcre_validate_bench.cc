@@ -88,17 +88,22 @@ void Report(benchmark::State &state, const Patterns &set) {
   state.SetBytesProcessed(static_cast<int64_t>(TotalBytes(set)) * state.iterations());
 }
 
+// The sum of every byte of every pattern. Its loop runs at one or two cycles a byte depending
+// on where it falls in the fetch blocks, so the function starts on a 64-byte boundary: the
+// floor then stays where it is when other code of the binary changes.
+__attribute__((noinline, aligned(64))) uint64_t SumOfBytes(const Patterns &set) {
+  uint64_t sum = 0;
+  for (const auto &p : set) {
+    const unsigned char *b = p.data();
+    for (size_t i = 0; i < p.size(); ++i) sum += b[i];
+  }
+  return sum;
+}
+
 // Floor: every byte of every pattern read once.
 void BM_PlainRead(benchmark::State &state) {
   const Patterns &set = Set(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (const auto &p : set) {
-      const unsigned char *b = p.data();
-      for (size_t i = 0; i < p.size(); ++i) sum += b[i];
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(SumOfBytes(set));
   Report(state, set);
 }
 

@@ -59,6 +59,8 @@ enum Op : uint8_t {
   kOpNotProp = 15,
   kOpProp = 16,
   kOpExtUni = 22,     // last character type
+  kOpChar = 29,       // CHAR CHARI NOT NOTI: one character each
+  kOpNotI = 32,
   kOpXClass = 112,
   kOpCallout = 118,
   kOpKetRPos = 123,
@@ -213,6 +215,43 @@ constexpr OpcodeTable MakeOpcodeTable() {
 
 constexpr OpcodeTable kOpcodes = MakeOpcodeTable();
 
+// For each byte at an opcode position, the whole length of the opcode when that length is all
+// the walk checks of it, 0 when it needs more (operands to read, a group to follow, OP_END, a
+// byte that is no opcode). Row 0 is for patterns outside UTF mode, where a character is one
+// byte, so that a character opcode and a counted one have a fixed length too; row 1 for UTF
+// mode.
+struct FixedLengthTable {
+  uint8_t length[2][256];
+};
+
+constexpr FixedLengthTable MakeFixedLengthTable() {
+  FixedLengthTable t{};
+  for (int op = 0; op < kOpCount; ++op) {
+    const OpcodeLayout layout = kOpcodes.rows[op];
+    if (layout.operands == Operands::kFixed) {
+      t.length[0][op] = layout.length;
+      t.length[1][op] = layout.length;
+    } else if (layout.operands == Operands::kChar || layout.operands == Operands::kCountChar) {
+      t.length[0][op] = layout.length + 1;
+    }
+  }
+  return t;
+}
+
+constexpr FixedLengthTable kFixedLengths = MakeFixedLengthTable();
+
+// CHAR CHARI NOT NOTI: an opcode byte and one character, which the walk passes without the
+// table when the character is a single byte in either mode (below 0x80).
+constexpr bool CharOpcodesAreOneCharacter() {
+  for (int op = kOpChar; op <= kOpNotI; ++op) {
+    if (kOpcodes.rows[op].operands != Operands::kChar || kOpcodes.rows[op].length != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(CharOpcodesAreOneCharacter());
+
 // Property types of OP_PROP and type repeats (PT_ANY to PT_UCNC) and the further ones an
 // extended class may hold (to PT_PXPUNCT).
 constexpr uint8_t kPropGeneral = 2;    // PT_GC: value is a general category
@@ -331,6 +370,7 @@ struct OpenGroup {
   uint32_t opener;    // offset of the opener
   uint32_t expected;  // offset where the next ALT or the KET must be
   uint32_t branches;  // ALTs seen so far
+  uint8_t op;         // the opener's opcode (code_[opener])
 };
 
 class GroupStack {
@@ -338,39 +378,46 @@ class GroupStack {
   explicit GroupStack(uint64_t code_length) : capacity_(code_length / 6 + 1) {}
   GroupStack(const GroupStack &) = delete;
   GroupStack &operator=(const GroupStack &) = delete;
-  ~GroupStack() { std::free(heap_); }
+  ~GroupStack() {
+    if (groups_ != inline_) std::free(groups_);
+  }
 
   size_t depth() const { return depth_; }
-  OpenGroup &top() { return groups()[depth_ - 1]; }
+  OpenGroup &top() { return groups_[depth_ - 1]; }
   void pop() { --depth_; }
 
   // False when the nest is deeper than the code can hold or no memory is left.
   bool push(const OpenGroup &group) {
     if (depth_ >= capacity_) return false;
-    if (depth_ == kInlineGroupDepth && heap_ == nullptr) {
-      heap_ = static_cast<OpenGroup *>(std::malloc(capacity_ * sizeof(OpenGroup)));
-      if (heap_ == nullptr) return false;
-      std::memcpy(heap_, inline_, sizeof inline_);
+    if (depth_ == kInlineGroupDepth && groups_ == inline_) {
+      auto *heap = static_cast<OpenGroup *>(std::malloc(capacity_ * sizeof(OpenGroup)));
+      if (heap == nullptr) return false;
+      std::memcpy(heap, inline_, sizeof inline_);
+      groups_ = heap;
     }
-    groups()[depth_++] = group;
+    groups_[depth_++] = group;
     return true;
   }
 
  private:
-  OpenGroup *groups() { return heap_ != nullptr ? heap_ : inline_; }
-
   // Each group takes at least its opener and KET, three bytes each.
   size_t capacity_;
   size_t depth_ = 0;
+  OpenGroup *groups_ = inline_;  // inline_, or the heap block once the nest outgrows it
   OpenGroup inline_[kInlineGroupDepth];
-  OpenGroup *heap_ = nullptr;
 };
 
-// One bit per byte offset of the code (at most kMaxCode), cleared only as far as used.
+// One bit per byte offset of the code (at most kMaxCode), cleared only as far as the code
+// reaches. The code of most patterns fits in kShortWords words, which are cleared with a few
+// plain stores: a call to memset costs more than the whole of such a walk's set work.
 class OffsetSet {
  public:
   explicit OffsetSet(uint64_t code_length) : words_((code_length + 63) / 64) {
-    std::memset(bits_, 0, words_ * sizeof(uint64_t));
+    if (words_ <= kShortWords) {
+      for (size_t i = 0; i < kShortWords; ++i) bits_[i] = 0;
+    } else {
+      std::memset(bits_, 0, words_ * sizeof(uint64_t));
+    }
   }
   void insert(uint64_t at) { bits_[at / 64] |= uint64_t{1} << (at % 64); }
   bool contains(uint64_t at) const { return (bits_[at / 64] >> (at % 64)) & 1; }
@@ -383,6 +430,7 @@ class OffsetSet {
   }
 
  private:
+  static constexpr size_t kShortWords = 4;  // codes of up to 256 bytes
   size_t words_;
   uint64_t bits_[kMaxCode / 64];
 };
@@ -436,6 +484,9 @@ BytecodeFault CheckHeader(const unsigned char *p, PatternFacts *facts) {
 // The walk
 // =============================================================================================
 
+// kRecordSeen: whether the walk raises, in an OpcodeSet, the bit of each opcode it passes (a
+// walk for tests; the walk of a load records nothing and tests nothing for it).
+template <bool kRecordSeen>
 class BytecodeWalk {
  public:
   BytecodeWalk(const PatternFacts &facts, const unsigned char *code, uint64_t length,
@@ -444,6 +495,7 @@ class BytecodeWalk {
         code_(code),
         end_(code + length),
         length_(length),
+        fixed_lengths_(kFixedLengths.length[facts.utf ? 1 : 0]),
         groups_(length),
         captures_(length),
         forward_recursions_(length),
@@ -453,30 +505,61 @@ class BytecodeWalk {
     if (code_[0] != kOpBra) return BytecodeFault::kUnbalanced;
     uint64_t at = 0;
     for (;;) {
+      at = PassFixed(at);
       if (at >= length_) return BytecodeFault::kEnd;
       const uint8_t op = code_[at];
       if (op >= kOpCount) return BytecodeFault::kOpcode;
-      if (groups_.depth() == 0 && at != 0 && op != kOpEnd) return BytecodeFault::kUnbalanced;
-      if (seen_ != nullptr) seen_->bits[op / 64] |= uint64_t{1} << (op % 64);
+      Record(op);
       if (op == kOpEnd) return Finish();
-      // The common case first, without the dispatch: an opcode of fixed length, or a single
-      // byte character outside UTF mode.
-      const OpcodeLayout layout = kOpcodes.rows[op];
-      if (layout.operands == Operands::kFixed ||
-          (layout.operands == Operands::kChar && !facts_.utf)) {
-        const uint64_t length = layout.length + (layout.operands == Operands::kChar ? 1 : 0);
-        if (length_ - at < length) return BytecodeFault::kTruncated;
-        at += length;
-        continue;
-      }
       uint64_t next = 0;
       const BytecodeFault fault = Step(at, op, &next);
       if (fault != BytecodeFault::kNone) return fault;
       at = next;
+      // Only a KET empties the stack, and only the outer group's.
+      if (groups_.depth() == 0) return AfterOuterGroup(at);
     }
   }
 
  private:
+  void Record(uint8_t op) {
+    if constexpr (kRecordSeen) seen_->bits[op / 64] |= uint64_t{1} << (op % 64);
+  }
+
+  // Passes the opcodes from `at` on whose length is all the walk checks of them; returns the
+  // offset of the first opcode left to Step: one that needs more, or one cut by the end of the
+  // code, which Step refuses. The stack is never empty here but at offset 0, where the outer
+  // BRA stops the pass.
+  uint64_t PassFixed(uint64_t at) {
+    while (at < length_) {
+      const uint8_t op = code_[at];
+      const uint64_t left = length_ - at;
+      // The commonest opcode, a character below 0x80, is passed on a test of its two bytes:
+      // the next offset then follows a predicted branch instead of waiting for a table read.
+      const bool one_byte_char = static_cast<unsigned>(op - kOpChar) <= kOpNotI - kOpChar &&
+                                 left >= 2 && code_[at + 1] < 0x80;
+      if (__builtin_expect(one_byte_char, 1)) {
+        Record(op);
+        at += 2;
+        continue;
+      }
+      const uint8_t length = fixed_lengths_[op];
+      if (length == 0 || length > left) break;
+      Record(op);
+      at += length;
+    }
+    return at;
+  }
+
+  // After the outer group's KET nothing but OP_END may come.
+  BytecodeFault AfterOuterGroup(uint64_t at) {
+    if (at >= length_) return BytecodeFault::kEnd;
+    const uint8_t op = code_[at];
+    if (op >= kOpCount) return BytecodeFault::kOpcode;
+    if (op != kOpEnd) return BytecodeFault::kUnbalanced;
+    Record(op);
+    return Finish();
+  }
+
   // The opcode at `at` and its operands; *next receives the offset of the following opcode.
   BytecodeFault Step(uint64_t at, uint8_t op, uint64_t *next) {
     const OpcodeLayout layout = kOpcodes.rows[op];
@@ -643,7 +726,7 @@ class BytecodeWalk {
     OpenGroup &group = groups_.top();
     if (group.expected != at) return BytecodeFault::kLink;
     // pcre_compile refuses a conditional group of more than two branches.
-    if (IsCondOpener(code_[group.opener]) && group.branches > 0) return BytecodeFault::kCondition;
+    if (IsCondOpener(group.op) && group.branches > 0) return BytecodeFault::kCondition;
     group.expected = static_cast<uint32_t>(at + link);
     ++group.branches;
     return BytecodeFault::kNone;
@@ -657,7 +740,7 @@ class BytecodeWalk {
     const OpenGroup group = groups_.top();
     if (group.expected != at) return BytecodeFault::kLink;
     if (at - group.opener != link) return BytecodeFault::kKetLink;
-    if ((op == kOpKetRPos) != IsPossessiveOpener(code_[group.opener])) {
+    if ((op == kOpKetRPos) != IsPossessiveOpener(group.op)) {
       return BytecodeFault::kKetLink;
     }
     groups_.pop();
@@ -675,7 +758,7 @@ class BytecodeWalk {
       if (condition != BytecodeFault::kNone) return condition;
     }
     const uint64_t link = Get16(code_ + at + 1);
-    if (!groups_.push({static_cast<uint32_t>(at), static_cast<uint32_t>(at + link), 0})) {
+    if (!groups_.push({static_cast<uint32_t>(at), static_cast<uint32_t>(at + link), 0, op})) {
       return BytecodeFault::kNesting;
     }
     return BytecodeFault::kNone;
@@ -722,6 +805,7 @@ class BytecodeWalk {
   const unsigned char *code_;
   const unsigned char *end_;
   uint64_t length_;
+  const uint8_t *fixed_lengths_;  // the row of kFixedLengths for the pattern's mode
   GroupStack groups_;
   OffsetSet captures_;            // offsets of capturing openers
   OffsetSet forward_recursions_;  // targets of recursions met before their group
@@ -790,8 +874,8 @@ BytecodeFault CheckPcreBytecode(const void *pattern, uint64_t size, OpcodeSet *s
   if (code_at >= size) return BytecodeFault::kTruncated;
   const uint64_t length = size - code_at;
   if (length > kMaxCode) return BytecodeFault::kSize;
-  BytecodeWalk walk(facts, p + code_at, length, seen);
-  return walk.Run();
+  if (seen != nullptr) return BytecodeWalk<true>(facts, p + code_at, length, seen).Run();
+  return BytecodeWalk<false>(facts, p + code_at, length, nullptr).Run();
 }
 
 bool StudyDataFits(const void *study) {

@@ -31,6 +31,7 @@ enum : uint8_t {
   kProp = 16,
   kChar = 29,
   kTypeStar = 85,
+  kClass = 110,
   kXClass = 112,
   kRef = 113,
   kDnRef = 115,
@@ -295,6 +296,34 @@ TEST(PcreBytecodeTest, RefusesNestsAndSizesNoCompiledPatternHas) {
   huge.resize(CodeAt(huge) + (size_t{1} << 16) + 1, kChar);
   Put32(huge, 4, static_cast<uint32_t>(huge.size()));
   EXPECT_STREQ(FaultName(huge), "size");
+}
+
+// Opcodes of fixed length (characters of one byte among them) are passed on their length
+// alone, from a table or a test of their bytes, each checked against what is left of the code:
+// a cut anywhere in such code is refused, as truncated inside an opcode (inside a class's map
+// too) and as missing its end between two.
+TEST(PcreBytecodeTest, EveryCutOfFixedLengthCodeIsTruncatedOrMissesItsEnd) {
+  for (int options : {0, PCRE_UTF8}) {
+    const Bytes good = CompilePcre("x[^/]abcdefghijklmqrstuvwxyz[a-f]9", options);
+    ASSERT_STREQ(FaultName(good), "none");
+    const size_t class_at = Find(good, {kClass});
+    int truncated = 0;
+    int ends = 0;
+    for (size_t size = CodeAt(good) + 1; size < good.size(); ++size) {
+      Bytes b = good;
+      Cut(b, size);
+      const std::string fault = FaultName(b);
+      if (size > class_at && size <= class_at + 32) {
+        EXPECT_EQ(fault, "truncated") << "cut at " << size << " options " << options;
+      }
+      EXPECT_TRUE(fault == "truncated" || fault == "end")
+          << fault << " for a cut at " << size << " options " << options;
+      truncated += fault == "truncated";
+      ends += fault == "end";
+    }
+    EXPECT_GT(truncated, 32);
+    EXPECT_GT(ends, 20);
+  }
 }
 
 TEST(PcreBytecodeTest, StudyDataOfTheLibraryFitsAndDamagedBlocksDoNot) {
