@@ -15,6 +15,7 @@
 
 #include "containers/map_internal.h"
 #include "util/coding.h"
+#include "util/prefetch.h"
 #include "zelt/storage.h"
 
 static_assert(sizeof(map_entry) == MAP_ENTRY_KEY_OFFSET);
@@ -298,18 +299,6 @@ static bool ChainFitsIn(const map_entry *e, const StoredBounds &bounds,
 // as 32-bit offsets into the arena, in one of two arrays (heap memory of the check only).
 
 constexpr uint64_t kDepthPrefetchDistance = 16;
-
-// GCC's dead-code elimination drops __builtin_prefetch in these walks (its result is unused and
-// the walk is otherwise pure), so on x86-64 the instruction is written out; it takes any
-// address, reads nothing and never faults.
-inline void PrefetchAddress(const void *p) {
-#if defined(__x86_64__)
-  asm volatile("prefetcht0 (%0)" : : "r"(p));
-#else
-  __builtin_prefetch(p);
-#endif
-}
-
 
 // The two depth arrays of one check, released together.
 struct DepthArrays {
