@@ -176,6 +176,82 @@ TEST(MapCheckTest, TheCheckByDepthAnswersAsTheChainWalk) {
   }
 }
 
+// Random damage, one to three links or counts at a time: the two checks agree on every map.
+TEST(MapCheckTest, BothChecksAgreeUnderRandomDamage) {
+  StoredMap m;
+  std::vector<map_entry *> entries;
+  for (uint32_t b = 0; b < m.head->bucket_count; b++) {
+    for (map_entry *e = Head(m.head, b); e != nullptr; e = Next(e)) entries.push_back(e);
+  }
+  const uint64_t needed = uint64_t{m.head->bucket_count} + m.head->entry_count;
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  const auto random = [&](uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  int refused = 0;
+  for (int trial = 0; trial < 400; trial++) {
+    struct Saved {
+      void *at;
+      unsigned char bytes[8];
+    };
+    std::vector<Saved> saved;
+    const auto save = [&](void *at) {
+      Saved s{at, {}};
+      std::memcpy(s.bytes, at, 8);
+      saved.push_back(s);
+    };
+    const uint32_t entry_count = m.head->entry_count;
+    uint64_t granted = 3 * needed;
+    for (uint64_t k = 0, n = 1 + random(3); k < n; k++) {
+      map_entry *e = entries[random(entries.size())];
+      switch (random(6)) {
+        case 0:  // a link to another entry: shared tails and loops
+          save(&e->next);
+          SetNext(e, entries[random(entries.size())]);
+          break;
+        case 1:  // a bucket to an entry, or emptied
+          save(&m.head->buckets[random(m.head->bucket_count)]);
+          EncodePointer(saved.back().at, random(2) == 0 ? nullptr : entries[random(entries.size())]);
+          break;
+        case 2:  // a link anywhere inside, or just outside
+          save(&e->next);
+          SetNext(e, m.bounds.lo + random(m.bounds.hi - m.bounds.lo + 64));
+          break;
+        case 3:
+          m.head->entry_count = entry_count + static_cast<uint32_t>(random(7)) - 3;
+          break;
+        case 4:
+          granted = needed + random(7) - 3;
+          break;
+        default:  // a value anywhere inside, or just outside
+          save(&e->value);
+          EncodePointer(&e->value, m.bounds.lo + random(m.bounds.hi - m.bounds.lo + 16));
+          break;
+      }
+    }
+    const MapValueRule rule{kValueWidth, nullptr};
+    uint64_t chain_steps = granted;
+    const bool by_chains = MapChainsFitIn(m.head, m.bounds, rule, &chain_steps);
+    uint64_t depth_steps = granted;
+    bool done = false;
+    const bool by_depths = MapDepthsFitIn(m.head, m.bounds, rule, &depth_steps, &done);
+    ASSERT_TRUE(done) << "trial " << trial;
+    ASSERT_EQ(by_depths, by_chains) << "trial " << trial;
+    if (by_chains) {
+      ASSERT_EQ(depth_steps, chain_steps) << "trial " << trial;
+    }
+    refused += by_chains ? 0 : 1;
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) std::memcpy(it->at, it->bytes, 8);
+    m.head->entry_count = entry_count;
+  }
+  // Both answers occur: the damage is neither always fatal nor always harmless.
+  EXPECT_GT(refused, 40);
+  EXPECT_LT(refused, 360);
+}
+
 // A table below the threshold, or one whose bucket count is no power of two, is left to the
 // chain walk, untouched.
 TEST(MapCheckTest, SmallOrMalformedTablesAreLeftToTheChainWalk) {
