@@ -137,7 +137,12 @@ uint32_t map_hash(const char *key) {
 
 map_entry *map_newnode(const map_allocator &alloc, const char *key, const void *value,
                        int width) {
-  const uint64_t key_size = std::strlen(key) + 1;
+  return map_newnode_hashed(alloc, key, std::strlen(key), map_hash(key), value, width);
+}
+
+map_entry *map_newnode_hashed(const map_allocator &alloc, const char *key, uint64_t key_length,
+                              uint32_t hash, const void *value, int width) {
+  const uint64_t key_size = key_length + 1;
   const uint64_t value_offset = (key_size + 7) & ~uint64_t{7};
   const uint64_t value_width = static_cast<uint64_t>(width);
   auto *bytes = static_cast<unsigned char *>(
@@ -149,7 +154,7 @@ map_entry *map_newnode(const map_allocator &alloc, const char *key, const void *
   // bytes even in reused arena blocks.
   std::memcpy(bytes + MAP_ENTRY_KEY_OFFSET, key, key_size);
   std::memset(bytes + MAP_ENTRY_KEY_OFFSET + key_size, 0, value_offset - key_size);
-  e->hash = map_hash(key);
+  e->hash = hash;
   e->padding = 0;
   e->value = value_bytes;
   e->next = nullptr;
@@ -232,11 +237,14 @@ void map_remove_in(const map_allocator &alloc, map_head *head, const char *key) 
   head->entry_count--;
 }
 
+// A chain is a walk of dependent loads: the next entry is fetched before the current one is
+// released, so that the wait for it overlaps the release instead of following it.
 void map_deinit_in(const map_allocator &alloc, map_head *head) {
   for (uint32_t i = head->bucket_count; i-- > 0;) {
     map_entry *e = head->buckets[i].head;
     while (e != nullptr) {
       map_entry *next = e->next;
+      __builtin_prefetch(next, 1);
       alloc.Release(e);
       e = next;
     }
