@@ -22,7 +22,11 @@
 // before it is touched, and a name is used only when its NUL lies inside its field. The first
 // damaged entry ends the walk; entries before it stay in the map.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdarg>
@@ -226,6 +230,20 @@ bool ReserveBuffer(uint64_t size) {
   return true;
 }
 
+// Reads up to `size` bytes into buffer, as fread does: the bytes read before the end of the
+// file or an error. A descriptor rather than a stream, whose buffer would be one more
+// allocation per load for a file that is read whole anyway.
+size_t ReadUpTo(int fd, unsigned char *buffer, uint64_t size) {
+  uint64_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  return got;
+}
+
 // The api version from the first bytes read; a file shorter than 4 bytes gives its bytes
 // followed by zeros.
 uint32_t ApiVersion(const unsigned char *buffer, size_t length) {
@@ -271,11 +289,12 @@ using zelt::whitelist;
 
 // Reads the file once into the buffer and walks it in place: one allocation per map entry, one
 // for the buffer when the file does not fit it, and the setter's index of the names (freed on
-// return), so that the work is linear in the file whatever the names share.
+// return), so that the work is linear in the file whatever the names share. The file is read
+// through a descriptor, without a stream and its buffer.
 extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path, int fd) {
   if (map == nullptr || path == nullptr) return;
-  zelt::UniqueFile file(std::fopen(path, "rb"));
-  if (file.get() == nullptr) return;
+  zelt::UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return;
   zelt::Listing(fd, "---\n");
   struct stat st;
   if (stat(path, &st) != 0) return;
@@ -291,7 +310,7 @@ extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path,
     return;
   }
   // Only the bytes read are walked: a file that shrank since stat leaves stale bytes behind.
-  const size_t got = std::fread(whitelist.wl_buffer, 1, size, file.get());
+  const size_t got = zelt::ReadUpTo(file.get(), whitelist.wl_buffer, size);
   if (got == 0) {
     zelt::Listing(fd, "...\n");
     return;
