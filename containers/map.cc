@@ -151,9 +151,10 @@ map_entry *map_newnode_hashed(const map_allocator &alloc, const char *key, uint6
   auto *e = reinterpret_cast<map_entry *>(bytes);
   unsigned char *value_bytes = bytes + MAP_ENTRY_KEY_OFFSET + value_offset;
   // Nothing reads the padding; it is zeroed so that two builds of one database hold the same
-  // bytes even in reused arena blocks.
+  // bytes even in reused arena blocks. The padding lies inside the last 8 bytes of the key's
+  // field, which are zeroed in one store before the key is copied over their front.
+  std::memset(bytes + MAP_ENTRY_KEY_OFFSET + value_offset - 8, 0, 8);
   std::memcpy(bytes + MAP_ENTRY_KEY_OFFSET, key, key_size);
-  std::memset(bytes + MAP_ENTRY_KEY_OFFSET + key_size, 0, value_offset - key_size);
   e->hash = hash;
   e->padding = 0;
   e->value = value_bytes;
