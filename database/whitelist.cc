@@ -77,32 +77,60 @@ void ListPadding(int fd, const unsigned char *ids) {
   }
 }
 
+// Sorts four identifiers in descending order with a sorting network: five compare-exchanges
+// without a branch, where an insertion sort of lists of varying length mispredicts its loops.
+void SortFourDescending(uint32_t v[4]) {
+  auto exchange = [v](int a, int b) {
+    const uint32_t high = std::max(v[a], v[b]);
+    const uint32_t low = std::min(v[a], v[b]);
+    v[a] = high;
+    v[b] = low;
+  };
+  exchange(0, 1);
+  exchange(2, 3);
+  exchange(0, 2);
+  exchange(1, 3);
+  exchange(1, 2);
+}
+
 // Sorts n unaligned identifiers in descending order, as qsort with zelt_wl_item_comp does (equal
 // identifiers are alike, so any sort gives the same bytes), and tells whether any is non-zero;
-// a list of zeros or one already in order is left as it is. Short lists, which are the usual
-// ones, are sorted by insertion on the stack as they are read; longer ones (a list holds at
-// most 255) by std::sort on a copy. The copies run element by element: for lists this short a
-// block copy costs more to start than it saves.
+// a list of zeros is left as it is. Lists of up to four, the usual ones, go through a network
+// padded with zeros, which sort last and so are not among the n written back; up to 32 by
+// insertion on the stack as they are read, a list already in order not written back; longer
+// ones (a list holds at most 255) by std::sort on a copy. The copies run element by element:
+// for lists this short a block copy costs more to start than it saves.
 bool SortDescending(unsigned char *ids, uint32_t n) {
+  constexpr uint32_t kNetworkMax = 4;
   constexpr uint32_t kInsertionMax = 32;
   uint32_t v[255];
   uint32_t any = 0;
-  bool sorted = true;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t id = DecodeFixed32(ids + 4 * i);
-    any |= id;
-    uint32_t j = i;
-    if (i > 0 && v[i - 1] < id) {
-      sorted = false;
-      if (n <= kInsertionMax) {
-        for (; j > 0 && v[j - 1] < id; --j) v[j] = v[j - 1];
-      }
+  if (n <= kNetworkMax) {
+    v[0] = v[1] = v[2] = v[3] = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      v[i] = DecodeFixed32(ids + 4 * i);
+      any |= v[i];
     }
-    v[j] = id;
+    if (any == 0) return false;
+    SortFourDescending(v);
+  } else {
+    bool sorted = true;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t id = DecodeFixed32(ids + 4 * i);
+      any |= id;
+      uint32_t j = i;
+      if (i > 0 && v[i - 1] < id) {
+        sorted = false;
+        if (n <= kInsertionMax) {
+          for (; j > 0 && v[j - 1] < id; --j) v[j] = v[j - 1];
+        }
+      }
+      v[j] = id;
+    }
+    if (any == 0) return false;
+    if (sorted) return true;
+    if (n > kInsertionMax) std::sort(v, v + n, std::greater<uint32_t>());
   }
-  if (any == 0) return false;
-  if (sorted) return true;
-  if (n > kInsertionMax) std::sort(v, v + n, std::greater<uint32_t>());
   // From the end: written forwards, the loop is compiled into a block copy.
   for (uint32_t i = n; i-- > 0;) EncodeFixed32(ids + 4 * i, v[i]);
   return true;
