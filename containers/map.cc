@@ -238,14 +238,11 @@ void map_remove_in(const map_allocator &alloc, map_head *head, const char *key) 
   head->entry_count--;
 }
 
-// A chain is a walk of dependent loads: the next entry is fetched before the current one is
-// released, so that the wait for it overlaps the release instead of following it.
 void map_deinit_in(const map_allocator &alloc, map_head *head) {
   for (uint32_t i = head->bucket_count; i-- > 0;) {
     map_entry *e = head->buckets[i].head;
     while (e != nullptr) {
       map_entry *next = e->next;
-      __builtin_prefetch(next, 1);
       alloc.Release(e);
       e = next;
     }
