@@ -141,7 +141,12 @@ uint32_t map_hash(const char *key) {
 
 map_entry *map_newnode(const map_allocator &alloc, const char *key, const void *value,
                        int width) {
-  const uint64_t key_size = std::strlen(key) + 1;
+  return map_newnode_hashed(alloc, key, std::strlen(key), map_hash(key), value, width);
+}
+
+map_entry *map_newnode_hashed(const map_allocator &alloc, const char *key, uint64_t key_length,
+                              uint32_t hash, const void *value, int width) {
+  const uint64_t key_size = key_length + 1;
   const uint64_t value_offset = (key_size + 7) & ~uint64_t{7};
   const uint64_t value_width = static_cast<uint64_t>(width);
   auto *bytes = static_cast<unsigned char *>(
@@ -150,10 +155,11 @@ map_entry *map_newnode(const map_allocator &alloc, const char *key, const void *
   auto *e = reinterpret_cast<map_entry *>(bytes);
   unsigned char *value_bytes = bytes + MAP_ENTRY_KEY_OFFSET + value_offset;
   // Nothing reads the padding; it is zeroed so that two builds of one database hold the same
-  // bytes even in reused arena blocks.
+  // bytes even in reused arena blocks. The padding lies inside the last 8 bytes of the key's
+  // field, which are zeroed in one store before the key is copied over their front.
+  std::memset(bytes + MAP_ENTRY_KEY_OFFSET + value_offset - 8, 0, 8);
   std::memcpy(bytes + MAP_ENTRY_KEY_OFFSET, key, key_size);
-  std::memset(bytes + MAP_ENTRY_KEY_OFFSET + key_size, 0, value_offset - key_size);
-  e->hash = map_hash(key);
+  e->hash = hash;
   e->padding = 0;
   e->value = value_bytes;
   e->next = nullptr;

@@ -15,32 +15,41 @@ namespace {
 
 constexpr uint64_t kFirstCapacity = 16;
 
-// 64-bit hash of every byte of the key, eight at a time (the last word overlapping the one
-// before it), with a final avalanche so that the low bits that pick the slot depend on the
-// whole key.
-uint64_t FullKeyHash(const char *key) {
+// 64-bit hash of every byte of the key, sixteen at a time in two independent lanes (the last
+// sixteen overlapping the ones before them), with a final avalanche so that the low bits that
+// pick the slot depend on the whole key. Two lanes halve the chain of dependent multiplies
+// that a long key, such as a path, waits for.
+uint64_t FullKeyHash(const char *key, size_t length) {
   constexpr uint64_t kMul = 0xFF51AFD7ED558CCDull;
-  const size_t length = std::strlen(key);
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
-  auto mix = [&](uint64_t word) {
+  uint64_t a = 0x9E3779B97F4A7C15ull ^ length;
+  uint64_t b = 0xC2B2AE3D27D4EB4Full;
+  auto mix = [](uint64_t h, uint64_t word) {
     h = (h ^ word) * kMul;
-    h ^= h >> 29;
+    return h ^ (h >> 29);
   };
-  if (length >= 8) {
+  auto word_at = [key](size_t i) {
     uint64_t word;
-    for (size_t i = 0; i + 8 < length; i += 8) {
-      std::memcpy(&word, key + i, 8);
-      mix(word);
+    std::memcpy(&word, key + i, 8);
+    return word;
+  };
+  if (length >= 16) {
+    for (size_t i = 0; i + 16 < length; i += 16) {
+      a = mix(a, word_at(i));
+      b = mix(b, word_at(i + 8));
     }
-    std::memcpy(&word, key + length - 8, 8);
-    mix(word);
+    a = mix(a, word_at(length - 16));
+    b = mix(b, word_at(length - 8));
+  } else if (length >= 8) {
+    a = mix(a, word_at(0));
+    b = mix(b, word_at(length - 8));
   } else {
     uint64_t word = 0;
     for (size_t i = 0; i < length; i++) {
       word |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
     }
-    mix(word);
+    a = mix(a, word);
   }
+  uint64_t h = a ^ (b * 0x94D049BB133111EBull);
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 33;
@@ -112,9 +121,10 @@ bool MapBulkSetter::Build() {
   for (uint32_t b = 0; b < head_->bucket_count; b++) {
     for (map_entry *e = head_->buckets[b].head; e != nullptr; e = e->next) {
       if (!Reserve(count_ + 1)) return false;
-      const uint32_t hash = static_cast<uint32_t>(FullKeyHash(map_entry_key(e)));
+      const char *key = map_entry_key(e);
+      const auto hash = static_cast<uint32_t>(FullKeyHash(key, std::strlen(key)));
       entries_[count_++] = e;
-      *Probe(hash, map_entry_key(e)) = uint64_t{hash} << 32 | count_;
+      *Probe(hash, key) = uint64_t{hash} << 32 | count_;
     }
   }
   present_ = count_;
@@ -122,6 +132,22 @@ bool MapBulkSetter::Build() {
 }
 
 int MapBulkSetter::Set(const char *key, const void *value, int width) {
+  return Set(key, std::strlen(key), value, width);
+}
+
+// The map's hash reads at most the first 16 bytes of a key: a key as long as that which starts
+// with the same 16 bytes as the key hashed last hashes alike.
+uint32_t MapBulkSetter::MapHash(const char *key, uint64_t length) {
+  if (length < kMapHashedBytes) return map_hash(key);
+  if (!prefix_known_ || std::memcmp(prefix_, key, kMapHashedBytes) != 0) {
+    std::memcpy(prefix_, key, kMapHashedBytes);
+    prefix_hash_ = map_hash(key);
+    prefix_known_ = true;
+  }
+  return prefix_hash_;
+}
+
+int MapBulkSetter::Set(const char *key, uint64_t length, const void *value, int width) {
   if (state_ == Index::kNotBuilt) {
     state_ = Build() ? Index::kBuilt : Index::kGivenUp;
     if (state_ == Index::kGivenUp) Drop();
@@ -132,11 +158,11 @@ int MapBulkSetter::Set(const char *key, const void *value, int width) {
   }
   if (state_ == Index::kGivenUp) return map_set_in(alloc_, head_, key, value, width);
   if (width < 0) return -1;
-  const auto hash = static_cast<uint32_t>(FullKeyHash(key));
+  const auto hash = static_cast<uint32_t>(FullKeyHash(key, length));
   // The entry is built while the key's slot is fetched, and released again should the key be
   // present. Failing to build it fails the set only when the key is absent, as in map_set_in.
   __builtin_prefetch(&slots_[hash & (capacity_ - 1)]);
-  map_entry *e = map_newnode(alloc_, key, value, width);
+  map_entry *e = map_newnode_hashed(alloc_, key, length, MapHash(key, length), value, width);
   uint64_t *slot = Probe(hash, key);
   if (*slot != 0) {
     if (e != nullptr) alloc_.Release(e);

@@ -41,6 +41,8 @@ class MapBulkSetter {
   // -1 when the entry cannot be allocated (the growth of the table, which can also fail, is
   // Finish's). One hash of the full key; no chain is walked.
   int Set(const char *key, const void *value, int width);
+  // Set for a caller that knows strlen(key): `length` must be exactly that.
+  int Set(const char *key, uint64_t length, const void *value, int width);
 
   // A hint: about `keys` keys are to be set, so that the index is made that large at once
   // instead of growing on the way. Before the first Set.
@@ -62,6 +64,9 @@ class MapBulkSetter {
   bool Reserve(uint64_t keys);
   uint64_t *Probe(uint32_t hash, const char *key) const;
   void Drop();
+  uint32_t MapHash(const char *key, uint64_t length);
+
+  static constexpr uint64_t kMapHashedBytes = 16;
 
   map_allocator alloc_;
   map_head *head_;
@@ -77,6 +82,10 @@ class MapBulkSetter {
   // hash (which also pick its first slot) above the entry's position in entries_ plus 1.
   uint64_t *slots_ = nullptr;
   uint64_t capacity_ = 0;  // slots: 0 or a power of two, at least twice count_
+  // The first 16 bytes of the last key set that had as many, and their map_hash.
+  bool prefix_known_ = false;
+  char prefix_[kMapHashedBytes];
+  uint32_t prefix_hash_ = 0;
 };
 
 }  // namespace zelt

@@ -24,6 +24,10 @@ uint32_t map_hash(const char *key);
 // NULL), or NULL when it cannot be allocated.
 map_entry *map_newnode(const map_allocator &alloc, const char *key, const void *value,
                        int width);
+// map_newnode for a caller that knows strlen(key) and map_hash(key) already: `key_length` and
+// `hash` must be exactly those.
+map_entry *map_newnode_hashed(const map_allocator &alloc, const char *key, uint64_t key_length,
+                              uint32_t hash, const void *value, int width);
 // Rebuilds the table with `bucket_count` buckets. 0, or -1 when the array cannot be resized, in
 // which case every entry is back in the old table.
 int map_resize(const map_allocator &alloc, map_head *head, uint32_t bucket_count);

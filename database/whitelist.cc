@@ -22,13 +22,19 @@
 // before it is touched, and a name is used only when its NUL lies inside its field. The first
 // damaged entry ends the walk; entries before it stay in the map.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "containers/map_bulk_set.h"
 #include "database/whitelist_internal.h"
@@ -71,23 +77,63 @@ void ListPadding(int fd, const unsigned char *ids) {
   }
 }
 
+// Sorts four identifiers in descending order with a sorting network: five compare-exchanges
+// without a branch, where an insertion sort of lists of varying length mispredicts its loops.
+void SortFourDescending(uint32_t v[4]) {
+  auto exchange = [v](int a, int b) {
+    const uint32_t high = std::max(v[a], v[b]);
+    const uint32_t low = std::min(v[a], v[b]);
+    v[a] = high;
+    v[b] = low;
+  };
+  exchange(0, 1);
+  exchange(2, 3);
+  exchange(0, 2);
+  exchange(1, 3);
+  exchange(1, 2);
+}
+
 // Sorts n unaligned identifiers in descending order, as qsort with zelt_wl_item_comp does (equal
-// identifiers are alike, so any sort gives the same bytes): short lists, which are the usual
-// ones, by insertion on the stack without a call per comparison.
-void SortDescending(unsigned char *ids, uint32_t n) {
+// identifiers are alike, so any sort gives the same bytes), and tells whether any is non-zero;
+// a list of zeros is left as it is. Lists of up to four, the usual ones, go through a network
+// padded with zeros, which sort last and so are not among the n written back; up to 32 by
+// insertion on the stack as they are read, a list already in order not written back; longer
+// ones (a list holds at most 255) by std::sort on a copy. The copies run element by element:
+// for lists this short a block copy costs more to start than it saves.
+bool SortDescending(unsigned char *ids, uint32_t n) {
+  constexpr uint32_t kNetworkMax = 4;
   constexpr uint32_t kInsertionMax = 32;
-  if (n > kInsertionMax) {
-    std::qsort(ids, n, 4, zelt_wl_item_comp);
-    return;
+  uint32_t v[255];
+  uint32_t any = 0;
+  if (n <= kNetworkMax) {
+    v[0] = v[1] = v[2] = v[3] = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      v[i] = DecodeFixed32(ids + 4 * i);
+      any |= v[i];
+    }
+    if (any == 0) return false;
+    SortFourDescending(v);
+  } else {
+    bool sorted = true;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t id = DecodeFixed32(ids + 4 * i);
+      any |= id;
+      uint32_t j = i;
+      if (i > 0 && v[i - 1] < id) {
+        sorted = false;
+        if (n <= kInsertionMax) {
+          for (; j > 0 && v[j - 1] < id; --j) v[j] = v[j - 1];
+        }
+      }
+      v[j] = id;
+    }
+    if (any == 0) return false;
+    if (sorted) return true;
+    if (n > kInsertionMax) std::sort(v, v + n, std::greater<uint32_t>());
   }
-  uint32_t v[kInsertionMax];
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t id = DecodeFixed32(ids + 4 * i);
-    uint32_t j = i;
-    for (; j > 0 && v[j - 1] < id; --j) v[j] = v[j - 1];
-    v[j] = id;
-  }
-  for (uint32_t i = 0; i < n; ++i) EncodeFixed32(ids + 4 * i, v[i]);
+  // From the end: written forwards, the loop is compiled into a block copy.
+  for (uint32_t i = n; i-- > 0;) EncodeFixed32(ids + 4 * i, v[i]);
+  return true;
 }
 
 // The map being filled by one load. Its setter finds a name already loaded without walking
@@ -97,25 +143,26 @@ struct MapFill {
   MapBulkSetter setter;
 };
 
-// The typed set of `list` under name: staged in value_slot, then set from there.
-void SetList(MapFill &fill, const char *name, unsigned char *list) {
+// The typed set of `list` under name, whose strlen is name_length: staged in value_slot, then
+// set from there.
+void SetList(MapFill &fill, const char *name, uint64_t name_length, unsigned char *list) {
   std::memcpy(fill.map->value_slot, &list, sizeof list);
   // On -1 (no memory) the script simply has no list.
-  fill.setter.Set(name, fill.map->value_slot, sizeof fill.map->value_slot);
+  fill.setter.Set(name, name_length, fill.map->value_slot, sizeof fill.map->value_slot);
 }
 
-// Sorts a list's identifiers and puts the list in the map under name, or makes it the global
-// list: the first list with an empty name and a non-zero identifier. `list` is what the map
-// value points to (the identifier array under version 3, the count byte under version 4).
-void StoreList(MapFill &fill, const char *name, unsigned char *ids, uint32_t n,
-               unsigned char *list) {
-  const bool nonzero = AnyNonZero(ids, n);
-  if (nonzero) SortDescending(ids, n);
-  if (name[0] == '\0' && whitelist.global_whitelist == nullptr && nonzero) {
+// Sorts a list's identifiers and puts the list in the map under name (of strlen name_length),
+// or makes it the global list: the first list with an empty name and a non-zero identifier.
+// `list` is what the map value points to (the identifier array under version 3, the count byte
+// under version 4).
+void StoreList(MapFill &fill, const char *name, uint64_t name_length, unsigned char *ids,
+               uint32_t n, unsigned char *list) {
+  const bool nonzero = SortDescending(ids, n);
+  if (name_length == 0 && whitelist.global_whitelist == nullptr && nonzero) {
     whitelist.global_whitelist = list;
     return;
   }
-  SetList(fill, name, list);
+  SetList(fill, name, name_length, list);
 }
 
 // ---- version 3 ------------------------------------------------------------------------------
@@ -140,10 +187,12 @@ void WalkV3(MapFill &fill, unsigned char *buffer, uint32_t size, int fd) {
     unsigned char *record = buffer + offset;
     const char *name = reinterpret_cast<const char *>(record + 4);
     unsigned char *ids = record + 4 + kWlV3NameSize;
-    if (std::memchr(name, '\0', kWlV3NameSize) == nullptr) return;  // damaged record
+    const void *nul = std::memchr(name, '\0', kWlV3NameSize);
+    if (nul == nullptr) return;  // damaged record
+    const uint64_t name_length = static_cast<const char *>(nul) - name;
 
     if (fd >= 0) ListV3Record(fd, name, ids);
-    StoreList(fill, name, ids, kWlV3Ids, ids);
+    StoreList(fill, name, name_length, ids, kWlV3Ids, ids);
   }
 }
 
@@ -174,15 +223,17 @@ void WalkV4(MapFill &fill, unsigned char *buffer, uint32_t size, int fd) {
     const uint64_t end = ids_at + 4 * uint64_t{n};
     if (end > size) return;
     const char *name = reinterpret_cast<const char *>(buffer + name_at);
-    if (std::memchr(name, '\0', count_at - name_at) == nullptr) return;  // name runs on
+    const void *nul = std::memchr(name, '\0', count_at - name_at);
+    if (nul == nullptr) return;  // name runs on
+    const uint64_t name_length = static_cast<const char *>(nul) - name;
 
     unsigned char *count = buffer + count_at;
     unsigned char *ids = buffer + ids_at;
     if (fd >= 0) ListV4Entry(fd, name, ids, n);
     if (n == 0) {
-      SetList(fill, name, count);
+      SetList(fill, name, name_length, count);
     } else {
-      StoreList(fill, name, ids, n, count);
+      StoreList(fill, name, name_length, ids, n, count);
     }
     if (end == size) return;
     offset = end;
@@ -191,16 +242,34 @@ void WalkV4(MapFill &fill, unsigned char *buffer, uint32_t size, int fd) {
 
 // ---- loading --------------------------------------------------------------------------------
 
-// Makes wl_buffer hold at least `size` bytes: a heap buffer of exactly `size` once the file
-// does not fit the current one. false when that allocation fails (the static buffer is back).
+// Makes wl_buffer hold at least `size` bytes: the static buffer for a file shorter than it, a
+// heap buffer already as large, else a new heap buffer of exactly `size`. false when that
+// allocation fails (the static buffer is back).
 bool ReserveBuffer(uint64_t size) {
-  if (size < whitelist.wl_buffer_capacity) return true;
+  const bool on_heap = whitelist.wl_buffer != whitelist.wl_static_buffer;
+  if (size < whitelist.wl_buffer_capacity || (on_heap && size == whitelist.wl_buffer_capacity)) {
+    return true;
+  }
   zelt_free_wl_buffer();
   auto *heap = static_cast<unsigned char *>(std::malloc(size));
   if (heap == nullptr) return false;
   whitelist.wl_buffer = heap;
   whitelist.wl_buffer_capacity = static_cast<uint32_t>(size);
   return true;
+}
+
+// Reads up to `size` bytes into buffer, as fread does: the bytes read before the end of the
+// file or an error. A descriptor rather than a stream, whose buffer would be one more
+// allocation per load for a file that is read whole anyway.
+size_t ReadUpTo(int fd, unsigned char *buffer, uint64_t size) {
+  uint64_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  return got;
 }
 
 // The api version from the first bytes read; a file shorter than 4 bytes gives its bytes
@@ -248,11 +317,12 @@ using zelt::whitelist;
 
 // Reads the file once into the buffer and walks it in place: one allocation per map entry, one
 // for the buffer when the file does not fit it, and the setter's index of the names (freed on
-// return), so that the work is linear in the file whatever the names share.
+// return), so that the work is linear in the file whatever the names share. The file is read
+// through a descriptor, without a stream and its buffer.
 extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path, int fd) {
   if (map == nullptr || path == nullptr) return;
-  zelt::UniqueFile file(std::fopen(path, "rb"));
-  if (file.get() == nullptr) return;
+  zelt::UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return;
   zelt::Listing(fd, "---\n");
   struct stat st;
   if (stat(path, &st) != 0) return;
@@ -268,7 +338,7 @@ extern "C" void zelt_read_whitelist_from_file2(typed_map *map, const char *path,
     return;
   }
   // Only the bytes read are walked: a file that shrank since stat leaves stale bytes behind.
-  const size_t got = std::fread(whitelist.wl_buffer, 1, size, file.get());
+  const size_t got = zelt::ReadUpTo(file.get(), whitelist.wl_buffer, size);
   if (got == 0) {
     zelt::Listing(fd, "...\n");
     return;
