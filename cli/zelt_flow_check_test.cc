@@ -620,17 +620,21 @@ class WriteLock {
   bool held_ = false;
 };
 
+// Whether the running command is seen waiting for a lock within 30 s.
+bool SeenWaitingForALock(CommandRun &run) {
+  for (int i = 0; i < 6000 && run.Running(); ++i) {
+    if (WaitsForLock(run.pid())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST_F(FlowCheckTest, ReadingTheRulesFileWaitsForTheWriter) {
   WriteSample(false);
   WriteLock writer(OptsFile(".zelt-lock"));
   ASSERT_TRUE(writer.held());
   CommandRun run(RunDir(), {"eval", "e|k|"}, Opts());
-  bool waiting = false;
-  for (int i = 0; i < 6000 && !waiting && run.Running(); ++i) {
-    waiting = WaitsForLock(run.pid());
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(SeenWaitingForALock(run));
   EXPECT_TRUE(run.Running());
   writer.Release();
   const Outcome o = run.Finish();
@@ -655,12 +659,7 @@ TEST_F(FlowCheckTest, ALoadWaitsWhileASetIsPutInPlace) {
   WriteLock installer(OptsFile(".zelt-set-lock"));
   ASSERT_TRUE(installer.held());
   CommandRun run(RunDir(), {"eval", "e|k|"}, Opts());
-  bool waiting = false;
-  for (int i = 0; i < 6000 && !waiting && run.Running(); ++i) {
-    waiting = WaitsForLock(run.pid());
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(SeenWaitingForALock(run));
   installer.Release();
   const Outcome o = run.Finish();
   EXPECT_EQ(o.status, 0);

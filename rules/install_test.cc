@@ -519,45 +519,24 @@ TEST(InstallTest, ALoadedSetStaysWholeForItsProcessUntilReleased) {
 // the sets; 3 the reader made no load at all.
 enum ReaderExit { kReaderOk = 0, kReaderLoadFailed = 1, kReaderMixed = 2, kReaderIdle = 3 };
 
-// Library loads until `stop` exists: each load's four answers must all be set A's or all set
-// B's. The loader takes no more care than a host does.
-[[noreturn]] void LibraryReader(const std::string &base, const std::string &stop,
-                                const std::string &log) {
-  zelt_set_opts_base_dir(base.c_str());
-  int loads = 0;
-  while (!fs::exists(stop)) {
-    if (zelt_make_global_copy(nullptr) != 0) _exit(kReaderLoadFailed);
-    const Answers answers = LibraryAnswers();
-    zelt_free_queue();
-    zelt_free_global_copy();
-    if (answers != kAnswersA && answers != kAnswersB) {
-      std::string line;
-      for (int v : answers) line += std::to_string(v) + " ";
-      WriteFile(log, line);
-      _exit(kReaderMixed);
-    }
-    ++loads;
-  }
-  _exit(loads > 0 ? kReaderOk : kReaderIdle);
-}
-
 ino_t InodeOf(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Like LibraryReader, but each load's questions are asked only after another install has
-// replaced the set (the per-script rules are read when first asked for): the answers must still
-// all be of the set the load read.
-[[noreturn]] void LateAskingReader(const std::string &base, const std::string &stop,
-                                   const std::string &log) {
+// Library loads until `stop` exists: each load's four answers must all be set A's or all set
+// B's. The loader takes no more care than a host does. With `ask_late`, each load's questions
+// are asked only after another install has replaced the set (the per-script rules are read
+// when first asked for): the answers must still all be of the set the load read.
+[[noreturn]] void LibraryReader(const std::string &base, const std::string &stop,
+                                const std::string &log, bool ask_late) {
   zelt_set_opts_base_dir(base.c_str());
   const std::string rules = base + "/.rules";
   int loads = 0;
   while (!fs::exists(stop)) {
     const ino_t before = InodeOf(rules);
     if (zelt_make_global_copy(nullptr) != 0) _exit(kReaderLoadFailed);
-    while (InodeOf(rules) == before && !fs::exists(stop)) {
+    while (ask_late && InodeOf(rules) == before && !fs::exists(stop)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const Answers answers = LibraryAnswers();
@@ -616,8 +595,7 @@ TEST(InstallConcurrencyTest, EveryLoadSeesOneWholeSetWhileSetsAlternate) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (i < 2) LibraryReader(base, stop, log);
-      if (i < 4) LateAskingReader(base, stop, log);
+      if (i < 4) LibraryReader(base, stop, log, /*ask_late=*/i >= 2);
       CommandReader(base, stop, log);
     }
     readers.push_back({pid, log});
