@@ -20,12 +20,6 @@ constexpr uint64_t kMinBytecode = 1;
 
 constexpr int kOvectorSize = 30;
 
-uint16_t Field16(const unsigned char *p, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, p + at, sizeof v);
-  return v;
-}
-
 }  // namespace
 
 bool CompiledPatternFits(const void *data, uint64_t available) {
@@ -37,8 +31,9 @@ bool CompiledPatternFits(const void *data, uint64_t available) {
     return false;
   }
   if (DecodeFixed64(p + kTablesAt) != 0) return false;
-  const uint64_t table = Field16(p, kNameTableOffsetAt);
-  const uint64_t names = uint64_t{Field16(p, kNameEntrySizeAt)} * Field16(p, kNameCountAt);
+  const uint64_t table = DecodeFixed16(p + kNameTableOffsetAt);
+  const uint64_t names =
+      uint64_t{DecodeFixed16(p + kNameEntrySizeAt)} * DecodeFixed16(p + kNameCountAt);
   if (table != kCompiledPatternHeaderSize || table + names + kMinBytecode > recorded) return false;
   return CheckPcreBytecode(data, recorded) == BytecodeFault::kNone;
 }

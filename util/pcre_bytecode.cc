@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/coding.h"
+
 namespace zelt {
 namespace {
 
@@ -284,18 +286,6 @@ constexpr uint16_t kAnyRecursion = 0xFFFF;
 // Private helpers
 // =============================================================================================
 
-uint16_t Header16(const unsigned char *p, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, p + at, sizeof v);
-  return v;
-}
-
-uint32_t Header32(const unsigned char *p, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, p + at, sizeof v);
-  return v;
-}
-
 // Links and 16-bit operands of the bytecode: most-significant byte first.
 uint32_t Get16(const unsigned char *p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
@@ -448,24 +438,24 @@ struct PatternFacts {
 };
 
 BytecodeFault CheckHeader(const unsigned char *p, PatternFacts *facts) {
-  const uint32_t options = Header32(p, kOptionsAt);
-  const uint32_t flags = Header32(p, kFlagsAt);
+  const uint32_t options = DecodeFixed32(p + kOptionsAt);
+  const uint32_t flags = DecodeFixed32(p + kFlagsAt);
   if ((options & ~kCompileOptions) != 0 || (flags & ~kKnownFlags) != 0 ||
       (flags & kFlagMode8) == 0) {
     return BytecodeFault::kHeader;
   }
   // 8-bit code units: the first and required characters are bytes.
-  if (((flags & kFlagFirstSet) != 0 && Header16(p, kFirstCharAt) > 0xFF) ||
-      ((flags & kFlagReqSet) != 0 && Header16(p, kReqCharAt) > 0xFF)) {
+  if (((flags & kFlagFirstSet) != 0 && DecodeFixed16(p + kFirstCharAt) > 0xFF) ||
+      ((flags & kFlagReqSet) != 0 && DecodeFixed16(p + kReqCharAt) > 0xFF)) {
     return BytecodeFault::kHeader;
   }
   facts->utf = (options & PCRE_UTF8) != 0;
-  facts->top_bracket = Header16(p, kTopBracketAt);
-  facts->top_backref = Header16(p, kTopBackrefAt);
+  facts->top_bracket = DecodeFixed16(p + kTopBracketAt);
+  facts->top_backref = DecodeFixed16(p + kTopBackrefAt);
   if (facts->top_backref > facts->top_bracket) return BytecodeFault::kHeader;
-  facts->name_count = Header16(p, kNameCountAt);
-  facts->name_entry_size = Header16(p, kNameEntrySizeAt);
-  facts->names = p + Header16(p, kNameTableOffsetAt);
+  facts->name_count = DecodeFixed16(p + kNameCountAt);
+  facts->name_entry_size = DecodeFixed16(p + kNameEntrySizeAt);
+  facts->names = p + DecodeFixed16(p + kNameTableOffsetAt);
   if (facts->name_count == 0) return BytecodeFault::kNone;
   // An entry: a 16-bit group number and a NUL-terminated name of at least one byte.
   if (facts->name_entry_size < 4) return BytecodeFault::kNameTable;
@@ -870,7 +860,7 @@ BytecodeFault CheckPcreBytecode(const void *pattern, uint64_t size, OpcodeSet *s
   const BytecodeFault header = CheckHeader(p, &facts);
   if (header != BytecodeFault::kNone) return header;
   const uint64_t code_at =
-      Header16(p, kNameTableOffsetAt) + uint64_t{facts.name_count} * facts.name_entry_size;
+      DecodeFixed16(p + kNameTableOffsetAt) + uint64_t{facts.name_count} * facts.name_entry_size;
   if (code_at >= size) return BytecodeFault::kTruncated;
   const uint64_t length = size - code_at;
   if (length > kMaxCode) return BytecodeFault::kSize;
@@ -881,8 +871,8 @@ BytecodeFault CheckPcreBytecode(const void *pattern, uint64_t size, OpcodeSet *s
 bool StudyDataFits(const void *study) {
   const auto *p = static_cast<const unsigned char *>(study);
   constexpr uint32_t kStudyFlags = 0x0001 | 0x0002;  // start bits, minimum length
-  const uint32_t size = Header32(p, 0);
-  const uint32_t flags = Header32(p, 4);
+  const uint32_t size = DecodeFixed32(p);
+  const uint32_t flags = DecodeFixed32(p + 4);
   if (size == kStudyDataSize) return (flags & ~kStudyFlags) == 0;
   return size == __builtin_bswap32(kStudyDataSize) &&
          (__builtin_bswap32(flags) & ~kStudyFlags) == 0;
