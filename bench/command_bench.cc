@@ -85,8 +85,15 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void CommandVs(benchmark::State &state, const std::string &opts_dir, const std::string &floor,
-               double target, const char *label) {
+struct Medians {
+  double product_s = 0;
+  double floor_s = 0;
+};
+
+// Each iteration runs the command and `floor` once each, alternating which goes first; the
+// medians of both. Zeros, with the benchmark marked failed, when a program fails.
+Medians RunSideBySide(benchmark::State &state, const std::string &opts_dir,
+                      const std::string &floor) {
   const std::vector<std::string> command = {kCommand, "eval", "e|k|f|"};
   std::vector<double> product_s, floor_s;
   bool command_first = false;
@@ -102,16 +109,22 @@ void CommandVs(benchmark::State &state, const std::string &opts_dir, const std::
     command_first = !command_first;
     if (c < 0 || f < 0) {
       state.SkipWithError("a program failed");
-      return;
+      return {};
     }
     product_s.push_back(c);
     floor_s.push_back(f);
     state.SetIterationTime(c + f);
   }
-  const double product = Median(product_s), floor_median = Median(floor_s);
-  state.counters["product_ms"] = product * 1e3;
-  state.counters["floor_ms"] = floor_median * 1e3;
-  state.counters["ratio"] = product / floor_median;
+  return {Median(product_s), Median(floor_s)};
+}
+
+void CommandVs(benchmark::State &state, const std::string &opts_dir, const std::string &floor,
+               double target, const char *label) {
+  const Medians m = RunSideBySide(state, opts_dir, floor);
+  if (m.floor_s == 0) return;
+  state.counters["product_ms"] = m.product_s * 1e3;
+  state.counters["floor_ms"] = m.floor_s * 1e3;
+  state.counters["ratio"] = m.product_s / m.floor_s;
   state.counters["target"] = target;
   state.SetLabel(label);
 }
@@ -126,25 +139,14 @@ void BM_CommandOnMapped64MiBVsTrivialCxx(benchmark::State &state) {
             "command on the 64 MiB mapped database vs trivial C++ program, same libraries");
 }
 
+// Shown beside the figures, without a target of its own.
 void BM_CommandOnMapped64MiBVsTrivialC(benchmark::State &state) {
-  const std::string dir = zelt::bench::InstalledBenchDb(BenchDb::kLargeMaps);
-  const std::vector<std::string> command = {kCommand, "eval", "e|k|f|"};
-  std::vector<double> product_s, floor_s;
-  for (auto _ : state) {
-    const double c = Run(command, dir);
-    const double f = Run({kTrivialC}, dir);
-    if (c < 0 || f < 0) {
-      state.SkipWithError("a program failed");
-      return;
-    }
-    product_s.push_back(c);
-    floor_s.push_back(f);
-    state.SetIterationTime(c + f);
-  }
-  // Shown beside the figures, without a target of its own.
-  state.counters["command_ms"] = Median(product_s) * 1e3;
-  state.counters["trivial_c_ms"] = Median(floor_s) * 1e3;
-  state.counters["command_per_trivial_c"] = Median(product_s) / Median(floor_s);
+  const Medians m =
+      RunSideBySide(state, zelt::bench::InstalledBenchDb(BenchDb::kLargeMaps), kTrivialC);
+  if (m.floor_s == 0) return;
+  state.counters["command_ms"] = m.product_s * 1e3;
+  state.counters["trivial_c_ms"] = m.floor_s * 1e3;
+  state.counters["command_per_trivial_c"] = m.product_s / m.floor_s;
 }
 
 BENCHMARK(BM_CommandOnDemoVsTrivialCxx)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(400);
