@@ -77,26 +77,20 @@ constinit ScriptRulesState script_rules = {nullptr, nullptr, &::free, -1, -1, {}
 
 // ---- private helpers ------------------------------------------------------------------------
 
-// "<base dir>/phpvarnok.compiled.rules/<name><suffix>" into out. false when it does not fit:
-// zelt_strnadd cuts what does not fit and leaves a full buffer without its NUL, and a cut name
-// would open another file.
-bool ScriptRulesPath(const char *name, const char *suffix, char (&out)[kPathBufferSize]) {
-  if (!OptsPath(kScriptRulesDir, out)) return false;
-  uint64_t remaining = kPathBufferSize - std::strlen(out);
-  // A base name read from the index is bounded here: one that does not fit is refused below.
-  zelt_strnadd(out, name, strnlen(name, kPathBufferSize), kPathBufferSize, &remaining);
-  zelt_strnadd(out, suffix, std::strlen(suffix), kPathBufferSize, &remaining);
-  return remaining > 0;
-}
-
-// The file name of `base` + `suffix` inside the script rules directory, into out: the part of
-// the full path after the directory, which must fit as a whole (ScriptRulesPath).
+// "<base dir>/phpvarnok.compiled.rules/<base><suffix>" into out, and in *name the part after
+// the directory: the file name opened relative to the directory. false when the whole path does
+// not fit: zelt_strnadd cuts what does not fit and leaves a full buffer without its NUL, and a
+// cut name would open another file.
 bool ScriptRulesName(const char *base, const char *suffix, char (&out)[kPathBufferSize],
                      const char **name) {
-  if (!ScriptRulesPath(base, suffix, out)) return false;
-  char dir[kPathBufferSize];
-  if (!OptsPath(kScriptRulesDir, dir)) return false;
-  *name = out + std::strlen(dir);
+  if (!OptsPath(kScriptRulesDir, out)) return false;
+  const size_t dir_length = std::strlen(out);
+  uint64_t remaining = kPathBufferSize - dir_length;
+  // A base name read from the index is bounded here: one that does not fit is refused below.
+  zelt_strnadd(out, base, strnlen(base, kPathBufferSize), kPathBufferSize, &remaining);
+  zelt_strnadd(out, suffix, std::strlen(suffix), kPathBufferSize, &remaining);
+  if (remaining == 0) return false;
+  *name = out + dir_length;
   // The joined path names a file below the directory even when the base name begins with '/';
   // the name opened relative to the directory must too.
   while (**name == '/') ++*name;
