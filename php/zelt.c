@@ -180,7 +180,8 @@ static PHP_RINIT_FUNCTION(zelt) {
   zelt_note_request_origin();
   zelt_capture_request_variables();
   if (!zelt_process.loaded) return SUCCESS;
-  if (SG(request_info).path_translated != NULL) {
+  /* Only a script file: php -r code and standard input have a pseudo-name here. */
+  if (SG(request_info).path_translated != NULL && SG(request_info).path_translated[0] == '/') {
     snprintf(zelt_request.main_script, sizeof zelt_request.main_script, "%s",
              SG(request_info).path_translated);
   }

@@ -46,20 +46,20 @@ for generation in legacy combined; do
   compile_set "$source_dir/php/tests/sets/$generation.json" "$dir" "$tmp/out-$generation"
   "$zelt_rules" install "$tmp/out-$generation" --to "$dir/set" >/dev/null
 
-  # Broken sets: nothing at all; a damaged .rules alone; a damaged .rules.v2 beside a good
-  # legacy pair (the combined source has both).
+  # Broken sets: nothing at all; a damaged .rules alone; a .rules.v2 beside a good legacy pair
+  # (the combined source has both) with a damaged header (refused: the legacy pair is
+  # loaded), or cut in half inside its scanners (loaded without them).
   mkdir -p "$dir/broken/missing"
   "$zelt_rules" install "$tmp/out-legacy" --to "$dir/broken/damaged_rules" >/dev/null
   rm "$dir/broken/damaged_rules/.rulesdump"
   truncate -s 100 "$dir/broken/damaged_rules/.rules"
-  if [ "$generation" = combined ]; then
-    cp -r "$dir/set" "$dir/broken/damaged_v2"
-  else
-    compile_set "$source_dir/php/tests/sets/combined.json" "$dir" "$tmp/out-for-v2"
-    "$zelt_rules" install "$tmp/out-for-v2" --to "$dir/broken/damaged_v2" >/dev/null
-  fi
-  size=$(stat -c %s "$dir/broken/damaged_v2/.rules.v2")
-  truncate -s $((size / 2)) "$dir/broken/damaged_v2/.rules.v2"
+  compile_set "$source_dir/php/tests/sets/combined.json" "$dir" "$tmp/out-for-v2"
+  for fault in header scanner; do
+    "$zelt_rules" install "$tmp/out-for-v2" --to "$dir/broken/damaged_v2_$fault" >/dev/null
+  done
+  printf 'XXXXXXXX' | dd of="$dir/broken/damaged_v2_header/.rules.v2" conv=notrunc status=none
+  size=$(stat -c %s "$dir/broken/damaged_v2_scanner/.rules.v2")
+  truncate -s $((size / 2)) "$dir/broken/damaged_v2_scanner/.rules.v2"
 
   cat >"$dir/config.inc" <<PHP
 <?php
