@@ -81,14 +81,15 @@ for generation in legacy combined; do
   log=$tmp/run-$generation.log
   set +e
   env ${ZELT_PRELOAD:+LD_PRELOAD=$ZELT_PRELOAD} NO_INTERACTION=1 TEST_PHP_EXECUTABLE="$php" \
-    "$php" -n "$run_tests" -q --offline --show-diff -p "$php" -n \
+    "$php" -n "$run_tests" -q --offline --no-progress --show-diff -p "$php" -n \
     -d "extension=$zelt_so" -d "zelt.opts_dir=$tmp/$generation/set" "$tmp/$generation" \
     >"$log" 2>&1
   rc=$?
   set -e
   cat "$log"
-  if [ $rc -ne 0 ] || grep -Eq '^(FAIL|BORK|LEAK)' "$log" ||
-     ! grep -Eq '^PASS' "$log"; then
+  # The summary counts every outcome; the result lines name what failed or could not run.
+  if [ $rc -ne 0 ] || grep -Eq '(^|[^A-Za-z])(FAIL|BORK|LEAK)' "$log" ||
+     ! grep -Eq '^Tests passed +: +[1-9]' "$log" || ! grep -Eq '^Tests failed +: +0 ' "$log"; then
     echo "$0: the $generation run failed (status $rc)" >&2
     status=1
   fi
