@@ -6,7 +6,7 @@
  *     load's: FPM applies a pool's php_admin_value lines in the worker, after module start;
  *   - the set file (".zelt-set" in the base directory, written by the last rename of an
  *     install) is not the one seen at the load: one stat per request;
- *   - the last load failed, at most once a second.
+ *   - the last load failed, at most once a second (and at once when a set is installed).
  * The set file is looked at just before a load, so an install racing the load costs one extra
  * load, never a missed one.
  */
@@ -232,13 +232,11 @@ void zelt_set_refresh(void) {
     zelt_set_load();
     return;
   }
-  if (!zelt_process.loaded) {
-    const time_t now = time(NULL);
-    if (now != zelt_process.failed_at) zelt_set_load();
-    return;
+  const zelt_set_file_seen seen = zelt_look_at_set_file(zelt_process.base_dir);
+  if (zelt_set_file_changed(&seen, &zelt_process.set_file) ||
+      (!zelt_process.loaded && time(NULL) != zelt_process.failed_at)) {
+    zelt_set_load();
   }
-  const zelt_set_file_seen now = zelt_look_at_set_file(zelt_process.base_dir);
-  if (zelt_set_file_changed(&now, &zelt_process.set_file)) zelt_set_load();
 }
 
 void zelt_set_release(void) {
