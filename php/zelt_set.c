@@ -191,11 +191,17 @@ void zelt_set_load(void) {
 
   int result = ZELT_COPY_NOT_LOADED;
   const char *fault = NULL;
-  if (zelt_set_opts_base_dir(zelt_process.load_opts_dir) != 0) {
+  /* A relative directory would be taken from whatever the working directory is (under FPM,
+   * not the site's): refused, as a marks directory is. */
+  if (zelt_process.load_opts_dir != NULL && zelt_process.load_opts_dir[0] != '/') {
+    zelt_set_opts_base_dir(NULL);
+    fault = "zelt.opts_dir is not an absolute path";
+  } else if (zelt_set_opts_base_dir(zelt_process.load_opts_dir) != 0) {
     zelt_set_opts_base_dir(NULL);
     fault = "zelt.opts_dir is longer than 4095 characters";
   }
-  zelt_replace_text(&zelt_process.base_dir, strdup(zelt_get_opts_base_dir()));
+  zelt_replace_text(&zelt_process.base_dir, strdup(fault != NULL ? zelt_process.load_opts_dir
+                                                                  : zelt_get_opts_base_dir()));
   if (fault == NULL) {
     zelt_process.set_file = zelt_look_at_set_file(zelt_get_opts_base_dir());
     copy_request request = {NULL, zelt_process.load_app_name};
@@ -207,9 +213,17 @@ void zelt_set_load(void) {
     zelt_free_global_copy();
   }
   /* The library keeps the pointer: the old text is freed once the new one is in place. */
-  char *marks = zelt_setting_copy(ZELT_G(marks_dir));
+  char *marks_setting = zelt_setting_copy(ZELT_G(marks_dir));
+  char *marks = NULL;
+  if (marks_setting != NULL && marks_setting[0] != '/') {
+    zend_error(E_WARNING, "zelt: zelt.marks_dir \"%s\" is not an absolute path; no danger "
+               "marks are tested", marks_setting);
+  } else if (marks_setting != NULL) {
+    marks = strdup(marks_setting);
+  }
   zelt_set_malware_directory_config(marks);
-  zelt_replace_text(&zelt_process.load_marks_dir, marks);
+  zelt_replace_text(&zelt_process.library_marks_dir, marks);
+  zelt_replace_text(&zelt_process.load_marks_dir, marks_setting);
 
   zelt_process.loaded = result == ZELT_COPY_LOADED;
   zelt_process.generation = zelt_process.loaded ? zelt_get_database_version() : 0;
@@ -255,4 +269,5 @@ void zelt_set_release(void) {
   zelt_replace_text(&zelt_process.load_opts_dir, NULL);
   zelt_replace_text(&zelt_process.load_app_name, NULL);
   zelt_replace_text(&zelt_process.load_marks_dir, NULL);
+  zelt_replace_text(&zelt_process.library_marks_dir, NULL);
 }
