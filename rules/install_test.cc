@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -230,6 +231,11 @@ bool Overlap(const AddressRange &a, const AddressRange &b) {
 time_t MtimeSeconds(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+ino_t InodeOf(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // A rule source compiled by the tool, as a user compiles one.
@@ -597,6 +603,68 @@ TEST(InstallTest, TheSetFileIsRenamedInLast) {
   }
 }
 
+// True when /proc/locks shows a process waiting for a lock on the file with inode `ino`.
+bool SomeoneWaitsToLock(ino_t ino) {
+  const std::string suffix = ":" + std::to_string(ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An install waiting for the set lock, which a load holds, has not changed the set file; it
+// does once the load lets go.
+TEST(InstallTest, TheSetFileChangesOnlyUnderTheSetLock) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  const std::string set_lock = base + "/" + layout::kSetLockFile;
+
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::fflush(nullptr);
+  const pid_t loader = fork();
+  ASSERT_GE(loader, 0);
+  if (loader == 0) {
+    // Holds the set lock shared, as a load does from start to end.
+    const int fd = open(set_lock.c_str(), O_RDONLY);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLKW, &lock) != 0) _exit(1);
+    char c = 'L';
+    if (write(locked[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(locked[0], &c, 1), 1);
+  const pid_t installer = fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) _exit(Install({b, "--to", base}).status);
+
+  // Waits (without bound on a slow machine, but for a failing test) for the install to block.
+  const ino_t ino = InodeOf(set_lock);
+  for (int i = 0; i < 60000 && !SomeoneWaitsToLock(ino); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(SomeoneWaitsToLock(ino)) << "the install never waited for the set lock";
+  EXPECT_EQ(FirstLine(SetFileOf(base)), "serial 1");
+
+  ASSERT_EQ(write(release[1], &c, 1), 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(loader, &st, 0), loader);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_EQ(waitpid(installer, &st, 0), installer);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(FirstLine(SetFileOf(base)), "serial 2");
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+}
+
 // =============================================================================================
 // Refusals
 // =============================================================================================
@@ -814,11 +882,6 @@ TEST(InstallTest, ALoadedSetStaysWholeForItsProcessUntilReleased) {
 // A reader process's verdict: 0 every load gave set A or set B; 1 a load failed; 2 a load mixed
 // the sets; 3 the reader made no load at all.
 enum ReaderExit { kReaderOk = 0, kReaderLoadFailed = 1, kReaderMixed = 2, kReaderIdle = 3 };
-
-ino_t InodeOf(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // Library loads until `stop` exists: each load's four answers must all be set A's or all set
 // B's. The loader takes no more care than a host does. With `ask_late`, each load's questions
