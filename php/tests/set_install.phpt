@@ -1,14 +1,5 @@
 --TEST--
 A set installed while the process runs is loaded at its next request; a web request's log line names its URI and client
---SKIPIF--
-<?php
-require __DIR__ . '/config.inc';
-$probe = sys_get_temp_dir() . '/zelt-set-probe-' . getmypid();
-exec(escapeshellarg(ZELT_RULES) . ' install ' . escapeshellarg(ZELT_COMPILED_LEGACY) . ' --to ' . escapeshellarg($probe) . ' 2>&1');
-$written = file_exists("$probe/.zelt-set");
-exec('rm -rf ' . escapeshellarg($probe));
-if (!$written) die('skip zelt_rules install writes no .zelt-set file');
-?>
 --FILE--
 <?php
 require __DIR__ . '/web_server.inc';
