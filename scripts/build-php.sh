@@ -5,8 +5,11 @@
 #
 # php/ is copied into OUT_DIR (BUILD_DIR/php by default), so that phpize, configure and make
 # write nothing into the source tree. configure runs again when config.m4 changed; the module
-# is linked again when libzelt.a is newer than it. In a sanitizer build tree (ZELT_SANITIZE)
-# the extension is built with the same sanitizers. Prints the path of zelt.so last.
+# is linked again when libzelt.a is newer than it. Prints the path of zelt.so last.
+#
+# A sanitizer build tree (ZELT_SANITIZE) is refused: its archive needs the sanitizer runtime
+# loaded first, and Debian's PHP opens extensions with RTLD_DEEPBIND, which that runtime
+# refuses.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -29,6 +32,11 @@ if [ ! -r "$build_dir/libzelt.a" ]; then
   exit 1
 fi
 
+if grep -q '^ZELT_SANITIZE:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  echo "$0: $build_dir is a sanitizer build; PHP cannot load a module built from it" >&2
+  exit 1
+fi
+
 mkdir -p "$out_dir"
 cp -p "$source_dir"/php/*.c "$source_dir"/php/*.h "$source_dir"/php/config.m4 \
       "$source_dir"/php/zelt.map "$out_dir"/
@@ -36,17 +44,11 @@ rm -rf "$out_dir/tests"
 cp -rp "$source_dir/php/tests" "$out_dir/tests"
 cd "$out_dir"
 
-flags=()
-if grep -q '^ZELT_SANITIZE:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; then
-  san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  flags=("CFLAGS=-g -O1 $san" "LDFLAGS=$san")
-fi
 if [ ! -f Makefile ] || [ config.m4 -nt Makefile ] || [ ! -f .zelt-configured ] ||
-   [ "$(cat .zelt-configured)" != "$build_dir ${flags[*]:-}" ]; then
+   [ "$(cat .zelt-configured)" != "$build_dir" ]; then
   phpize >phpize.log 2>&1 || { cat phpize.log >&2; exit 1; }
-  ./configure --with-zelt="$build_dir" "${flags[@]}" >configure.log 2>&1 ||
-    { tail -20 configure.log >&2; exit 1; }
-  echo "$build_dir ${flags[*]:-}" >.zelt-configured
+  ./configure --with-zelt="$build_dir" >configure.log 2>&1 || { tail -20 configure.log >&2; exit 1; }
+  echo "$build_dir" >.zelt-configured
 fi
 if [ -f modules/zelt.so ] && [ "$build_dir/libzelt.a" -nt modules/zelt.so ]; then
   rm -f zelt.la modules/zelt.so .libs/zelt.so

@@ -12,8 +12,9 @@
 # extension loaded and the generation's set as the default (a test's --INI-- may name
 # another); any FAIL, BORK or LEAK fails the run.
 #
-# Under a sanitizer build, ZELT_PRELOAD names the sanitizer runtime the PHP binary must load
-# first (PHP itself is not instrumented).
+# With ZELT_PHPT_VALGRIND=1 every test process runs under valgrind (run-tests.php's -m, PHP's
+# allocator off, PCRE's JIT off: valgrind misreads the vector loads of its compiled code): an
+# invalid access or a leak is reported as LEAK and fails the run.
 set -euo pipefail
 
 if [ $# -ne 3 ]; then
@@ -80,8 +81,9 @@ for generation in legacy combined; do
   echo "== .phpt tests against the $generation set"
   log=$tmp/run-$generation.log
   set +e
-  env ${ZELT_PRELOAD:+LD_PRELOAD=$ZELT_PRELOAD} NO_INTERACTION=1 TEST_PHP_EXECUTABLE="$php" \
-    "$php" -n "$run_tests" -q --offline --no-progress --show-diff -p "$php" -n \
+  env NO_INTERACTION=1 TEST_PHP_EXECUTABLE="$php" \
+    "$php" -n "$run_tests" -q --offline --no-progress --show-diff ${ZELT_PHPT_VALGRIND:+-m -d pcre.jit=0} \
+    -p "$php" -n \
     -d "extension=$zelt_so" -d "zelt.opts_dir=$tmp/$generation/set" "$tmp/$generation" \
     >"$log" 2>&1
   rc=$?
