@@ -130,14 +130,10 @@ void MakeDirectories(const std::string &dir) {
 
 // The twin of the staged arena dump `dump`, converted at a range of its own, which stays
 // reserved until the install ends.
-void StageMappedTwin(const std::string &dump, const std::string &twin,
-                     AddressReservations *reservations) {
-  if (brp_create_mmap_dump(dump.c_str(), twin.c_str()) != 0) {
+void StageMappedTwin(const std::string &dump, const std::string &twin, MappedTwinMaker *twins) {
+  if (!twins->Make(dump, twin)) {
     throw InstallError(twin + ": the mapped form cannot be made from " + dump);
   }
-  AddressRange range;
-  if (!RecordedRange(twin, &range)) throw InstallError(twin + ": the converted file has no address");
-  reservations->Reserve(range);
   SyncPath(twin);
 }
 
@@ -165,10 +161,10 @@ void StageScriptDir(const std::string &base, Staging *staging) {
 
 void StageAll(const std::vector<SetFile> &set, const std::string &dir, const std::string &base,
               Staging *staging) {
-  AddressReservations reservations;
+  MappedTwinMaker twins;
   for (const std::string &rel : InstalledSetFiles(base)) {
     AddressRange range;
-    if (RecordedRange(base + "/" + rel, &range)) reservations.Reserve(range);
+    if (RecordedRange(base + "/" + rel, &range)) twins.Avoid(range);
   }
   StageScriptDir(base, staging);
   for (const SetFile &f : set) {
@@ -184,7 +180,7 @@ void StageAll(const std::vector<SetFile> &set, const std::string &dir, const std
     const std::string twin_temp = twin == nullptr ? std::string() : twin->temp;
     const std::string temp = add(final).temp;
     CopyFile(dir + "/" + f.relative, temp);
-    if (!twin_temp.empty()) StageMappedTwin(temp, twin_temp, &reservations);
+    if (!twin_temp.empty()) StageMappedTwin(temp, twin_temp, &twins);
   }
   SyncPath(staging->script_dir());
 }
