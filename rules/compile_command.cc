@@ -119,7 +119,7 @@ void CheckReplaceable(const fs::path &out, const std::string &source_path) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(out, ec);
   if (!fs::exists(status)) return;
-  if (fs::is_symlink(status)) Refuse(out, "a symbolic link", "give the directory itself or a new one");
+  if (fs::is_symlink(status)) Refuse(out, "a symbolic link", std::string(kElsewhere) + ", not a link");
   if (!fs::is_directory(status)) Refuse(out, "exists and is not a directory", kElsewhere);
   const fs::path dir = fs::canonical(out, ec);
   if (ec) Refuse(out, ec.message(), kElsewhere);

@@ -23,6 +23,7 @@
 #include "database/installed_layout.h"
 #include "database/legacy_refusal.h"
 #include "database/stored_records.h"
+#include "rules/staging.h"
 #include "shared-storage/arena_check.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
@@ -243,6 +244,8 @@ void AddScriptFiles(const std::string &dir, const std::set<std::string> &present
 }  // namespace
 
 bool IsSetFileName(const std::string &rel) {
+  // Staging of an install is never part of a set, though a staged whitelist ends as one does.
+  if (fs::path(rel).filename().string().starts_with(kInstallStagingPrefix)) return false;
   return IsMainName(rel, kRulesFile) || IsMainName(rel, kRulesMappedFile) ||
          IsMainName(rel, kCombinedFile) ||
          rel == kDefaultWhitelist || DirectChild(rel, kApplicationsDir, kAppWhitelistSuffix) ||
