@@ -130,6 +130,7 @@ void RemoveDeadStaging(const std::string &dir, std::string_view prefix, bool dir
 // =============================================================================================
 
 InterruptCleanup::InterruptCleanup() {
+  Registered();  // made now: the handler must not be the first to ask for it
   for (size_t i = 0; i < std::size(kInterrupts); ++i) {
     handled[i] = false;
     if (sigaction(kInterrupts[i], nullptr, &saved_actions[i]) != 0) continue;
