@@ -76,6 +76,16 @@ std::set<std::string> FilesUnder(const std::string &dir) {
   return files;
 }
 
+enum class Verdict { kError, kWarning, kClean };
+
+struct Case {
+  const char *what;
+  Verdict verdict;
+  const char *pointer;   // of the error or of the one warning
+  const char *fragment;  // of its reason
+  const char *source;
+};
+
 class SourceCheckTest : public ::testing::Test {
  protected:
   std::string Source(const std::string &text) {
@@ -89,18 +99,39 @@ class SourceCheckTest : public ::testing::Test {
     return RunProgram("zelt_rules", {"compile", source, "-o", Out()}, scratch_);
   }
 
+  // The outcome of compiling the case's source is the one it names; an ASSERT ends this case
+  // only.
+  void Expect(const Case &c) {
+    const std::string source = Source(c.source);
+    const ProgramRun run = Compile(source);
+    const std::string place = "zelt_rules: " + source + ": " + c.pointer + ": ";
+    const std::vector<std::string> lines = Lines(run.err);
+    switch (c.verdict) {
+      case Verdict::kError:
+        EXPECT_EQ(run.status, 1);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind(place, 0), 0u) << run.err;
+        EXPECT_NE(lines[0].find(c.fragment), std::string::npos) << run.err;
+        EXPECT_EQ(lines[0].find("warning"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(Out()));
+        break;
+      case Verdict::kWarning:
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind(place + "warning: ", 0), 0u) << run.err;
+        EXPECT_NE(lines[0].find(c.fragment), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::exists(Out() + "/.rules"));
+        break;
+      case Verdict::kClean:
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(fs::exists(Out() + "/.rules"));
+        break;
+    }
+  }
+
   testing::TempDir dir_;
   testing::TempDir scratch_;
-};
-
-enum class Verdict { kError, kWarning, kClean };
-
-struct Case {
-  const char *what;
-  Verdict verdict;
-  const char *pointer;   // of the error or of the one warning
-  const char *fragment;  // of its reason
-  const char *source;
 };
 
 // Each source gives exactly what its case says: one error (status 1, nothing written), one
@@ -274,32 +305,7 @@ TEST_F(SourceCheckTest, EachSourceGivesItsErrorOrWarningWithItsPlace) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string source = Source(c.source);
-    const ProgramRun run = Compile(source);
-    const std::string place = "zelt_rules: " + source + ": " + c.pointer + ": ";
-    const std::vector<std::string> lines = Lines(run.err);
-    switch (c.verdict) {
-      case Verdict::kError:
-        EXPECT_EQ(run.status, 1);
-        ASSERT_EQ(lines.size(), 1u) << run.err;
-        EXPECT_EQ(lines[0].rfind(place, 0), 0u) << run.err;
-        EXPECT_NE(lines[0].find(c.fragment), std::string::npos) << run.err;
-        EXPECT_EQ(lines[0].find("warning"), std::string::npos) << run.err;
-        EXPECT_FALSE(fs::exists(Out()));
-        break;
-      case Verdict::kWarning:
-        EXPECT_EQ(run.status, 0) << run.err;
-        ASSERT_EQ(lines.size(), 1u) << run.err;
-        EXPECT_EQ(lines[0].rfind(place + "warning: ", 0), 0u) << run.err;
-        EXPECT_NE(lines[0].find(c.fragment), std::string::npos) << run.err;
-        EXPECT_TRUE(fs::exists(Out() + "/.rules"));
-        break;
-      case Verdict::kClean:
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(fs::exists(Out() + "/.rules"));
-        break;
-    }
+    Expect(c);
   }
 }
 
