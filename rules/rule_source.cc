@@ -115,8 +115,8 @@ std::string Lowercase(std::string text) {
 // loader both append the suffix to the text, the loader to the text up to its first NUL. Two
 // scripts with rules and one base would write one pair of files, the second's rules taking the
 // first's place; a script without rules may name the base of one with rules, and shares its
-// files. Bases that differ only in case are distinct files here, and one file where names are
-// compared without case.
+// files. Bases that differ only in case are distinct files where file names tell case apart,
+// and one file where they do not.
 void CheckScriptBases(const std::vector<LegacyScript> &scripts, SourceWarnings &warnings) {
   std::map<std::string, size_t> written;           // base -> script
   std::map<std::string, size_t> written_caseless;  // lower-case base -> script
