@@ -22,6 +22,7 @@
 #include "rules/combined_db_writer.h"
 #include "rules/file_bytes.h"
 #include "rules/legacy_db_writer.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "zelt/buffers.h"
 #include "zelt/call.h"
@@ -90,7 +91,7 @@ void Load(SetKind kind, LoadedSet *set) {
     set->image = zelt::rules::BuildCombinedImage(CombinedSet());
     set->image.Write(base + "/" + zelt::rules::kCombinedSecondFile);
   } else {
-    zelt::rules::WriteLegacyFiles(LegacySet(kind == SetKind::kLegacyRule), base, false);
+    zelt::testing::WriteLegacyFiles(LegacySet(kind == SetKind::kLegacyRule), base, false);
   }
   zelt_set_opts_base_dir(base.c_str());
   if (zelt_make_global_copy(nullptr) != ZELT_COPY_LOADED) return;

@@ -21,6 +21,7 @@
 #include "rules/legacy_db_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/library_state.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/call.h"
@@ -122,7 +123,7 @@ class LoadErrorTest : public ::testing::TestWithParam<LoadErrorCase> {
     if (f.rules) {
       rules::WriteRulesDump(Legacy(), Path(".rules"));
       if (f.mapped) {
-        rules::WriteMappedDump(Path(".rules"), Path(".rulesdump"));
+        testing::WriteQuietMappedDump(Path(".rules"), Path(".rulesdump"));
         Damage(".rulesdump", f.damage_mapped);
         SetSeconds(".rules", 1000);
         SetSeconds(".rulesdump", 1001);

@@ -12,6 +12,7 @@
 #include "rules/legacy_db_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/library_state.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "zelt/buffers.h"
 #include "zelt/chain.h"
@@ -247,7 +248,7 @@ TEST_F(CallCheckTest, CombinedHandlesHoldTheFunctionRule) {
   by_name.use_func_filter = 1;
   by_name.func_filter = std::vector<std::string>{"strlen"};
   scripts.scripts.push_back({"*", "all", std::vector<LegacyRule>{by_name}});
-  rules::WriteLegacyFiles(scripts, dir_.path());
+  testing::WriteLegacyFiles(scripts, dir_.path());
   rules::WriteFile(dir_.path() + "/.zelt-lock", "");
   rules::WriteCombinedDatabase(db, dir_.path() + "/" + rules::kCombinedSecondFile);
   ASSERT_EQ(zelt_set_opts_base_dir(dir_.path().c_str()), 0);
