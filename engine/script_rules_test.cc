@@ -15,6 +15,7 @@
 #include "stats/counters_internal.h"
 #include "testing/engine_fixture.h"
 #include "testing/library_state.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
@@ -88,7 +89,7 @@ class ScriptRulesTest : public ::testing::Test {
         rules::WriteFile(path, std::string(64, 'G'));
         return;
     }
-    if (mapped) rules::WriteMappedDump(dump, path);
+    if (mapped) testing::WriteQuietMappedDump(dump, path);
   }
 
   TempDir dir_;
@@ -160,7 +161,7 @@ TEST_F(ScriptRulesTest, LoadingAgainReplacesTheIndexOnlyByANewMapping) {
     ResetLibraryState();
     UseBase("again" + std::to_string(n++));
     const bool mapped = c.then == Then::kSameMappedIndex;
-    rules::WriteLegacyFiles(
+    testing::WriteLegacyFiles(
         WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}}}), base_, mapped);
     zelt_load_script_rules();
     const std::vector<LegacyScript> index_b = {{"/b.php", "a", std::nullopt}};
@@ -380,7 +381,7 @@ TEST_F(ScriptRulesTest, MappedIndexWhoseMapLeavesTheArenaIsNotUsed) {
 }
 
 TEST_F(ScriptRulesTest, KeysWithoutRuleFilesOrBaseNameOrEntryHaveNoRules) {
-  rules::WriteLegacyFiles(
+  testing::WriteLegacyFiles(
       WithScripts({{"/s.php", "s", std::vector<LegacyRule>{PrefixRule(1, "e")}},
                    {"/nobase.php", std::nullopt, std::nullopt},
                    {"/nofiles.php", "nofiles", std::nullopt}}),
@@ -418,8 +419,8 @@ TEST_F(ScriptRulesTest, KeyWithoutRulesStaysMarkedUntilReset) {
   }
 }
 
-TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
-  rules::WriteLegacyFiles(
+TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndKeyAndTheCacheByKey) {
+  testing::WriteLegacyFiles(
       WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}},
                    {"/b.php", "b", std::vector<LegacyRule>{PrefixRule(2, "e")}},
                    {"*", "all", std::vector<LegacyRule>{PrefixRule(3, "e")}}}),
@@ -438,8 +439,10 @@ TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
   std::filesystem::remove_all(RulesDir());
   // A new source pointer for a cached key: refilled from the cache, no file needed.
   EXPECT_EQ(zelt_get_script_rules("/a.php", src2.c_str()), a);
-  // The same source pointer answers with the slot's handle, whatever the key.
-  EXPECT_EQ(zelt_get_script_rules("/b.php", src2.c_str()), a);
+  // The same source pointer with another key is no hit: that key was never loaded, and its
+  // files are gone.
+  EXPECT_EQ(zelt_get_script_rules("/b.php", src2.c_str()), nullptr);
+  EXPECT_EQ(zelt_get_script_rules("/a.php", src2.c_str()), a);
   // Another pointer for a key never loaded: the files are gone.
   EXPECT_EQ(zelt_get_script_rules("/b.php", src3.c_str()), nullptr);
   EXPECT_EQ(zelt_get_script_rules("*", src3.c_str()), star);
@@ -453,7 +456,7 @@ TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
 // A reset releases the handles (the sanitizer build reports a leak otherwise) and the next
 // request loads the files as they are now.
 TEST_F(ScriptRulesTest, ResetReleasesHandlesAndReloads) {
-  rules::WriteLegacyFiles(
+  testing::WriteLegacyFiles(
       WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}}}), base_, false);
   zelt_load_script_rules();
   zelt_reset_script_rules();  // on an empty cache
@@ -469,7 +472,7 @@ TEST_F(ScriptRulesTest, ResetReleasesHandlesAndReloads) {
 }
 
 TEST_F(ScriptRulesTest, NoSourceOrNoIndexGivesNoRules) {
-  rules::WriteLegacyFiles(
+  testing::WriteLegacyFiles(
       WithScripts({{"*", "all", std::vector<LegacyRule>{PrefixRule(3, "e")}}}), base_, false);
   const std::string src = "/a.php";
   EXPECT_EQ(zelt_get_script_rules("*", src.c_str()), nullptr) << "index not loaded";
@@ -543,7 +546,7 @@ class ScriptRecognizerTest : public ScriptRulesTest {
         {"/var/www/none.php", "none", std::nullopt},
     };
     // The whole installation mapped, as the loader finds it.
-    rules::WriteLegacyFiles(WithScripts(scripts), base_, true);
+    testing::WriteLegacyFiles(WithScripts(scripts), base_, true);
     zelt_load_script_rules();
     zelt_counter_saver_set_active(1, 1);
   }
@@ -591,19 +594,39 @@ TEST_F(ScriptRecognizerTest, TriesTheScriptsRulesThenEveryScriptsInOrder) {
   EXPECT_EQ(h->rules_release, &mmapdumpfile_free);
 }
 
-// The script slot is compared by source pointer: renaming the script through the same pointer
-// keeps the earlier script's rules until a reset.
-TEST_F(ScriptRecognizerTest, SameSourcePointerKeepsTheEarlierScriptsRules) {
+// A hit of the script slot's pointer is confirmed by the name's text: a script renamed through
+// the same pointer gets its own rules at once.
+TEST_F(ScriptRecognizerTest, SameSourcePointerWithAnotherNameGetsThatScriptsRules) {
   char name[64] = "/var/www/a.php";
   zelt_set_cur_php_fname(name, nullptr, 0);
   EXPECT_EQ(Recognize("ev|"), 102u);
   std::strcpy(name, "/var/www/flags.php");
   zelt_set_cur_php_fname(name, nullptr, 0);
   ASSERT_STREQ(zelt_get_cur_php_fname(), "/var/www/flags.php");
-  EXPECT_EQ(Recognize("ev|"), 102u);
-  zelt_reset_script_rules();
   EXPECT_EQ(Recognize("ev|"), 302u);
+  std::strcpy(name, "/var/www/a.php");
+  zelt_set_cur_php_fname(name, nullptr, 0);
+  EXPECT_EQ(Recognize("ev|"), 102u);
   zelt_set_cur_php_fname(nullptr, nullptr, 0);
+}
+
+// A host's script name is freed at the end of its request; the next request's name, another
+// script, is allocated where it was.
+TEST_F(ScriptRecognizerTest, AFreedNameWhoseAddressComesBackForAnotherScript) {
+  const char *const scripts[] = {"/var/www/a.php", "/var/www/flags.php", "/var/www/none.php",
+                                 "/var/www/a.php"};
+  const uint64_t found[] = {102, 302, 0, 102};
+  char *const block = static_cast<char *>(std::malloc(64));
+  ASSERT_NE(block, nullptr);
+  for (size_t i = 0; i < 4; ++i) {
+    // The same block stands for every request's name: what an allocator that hands a freed
+    // block back does.
+    std::strcpy(block, scripts[i]);
+    zelt_set_cur_php_fname(block, nullptr, 0);
+    EXPECT_EQ(Recognize("ev|"), found[i]) << scripts[i];
+    zelt_free_cur_php_fname();
+  }
+  std::free(block);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "rules/install_set.h"
 #include "rules/legacy_db_writer.h"
 #include "rules/legacy_description.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/chain.h"
@@ -116,7 +117,7 @@ constexpr Answers kAnswersB = {20002, 20002, 0, 6002};
 // does not take).
 std::string WriteSet(const TempDir &tmp, const std::string &name, const char *json) {
   const std::string dir = tmp.File(name);
-  zelt::rules::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(json), dir);
+  zelt::testing::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(json), dir);
   return dir;
 }
 
@@ -139,9 +140,8 @@ Outcome Install(std::initializer_list<std::string> args) {
   argv.push_back(nullptr);
   std::fflush(stderr);
   const int saved = dup(2);
-  char name[] = "/tmp/zelt-install-err-XXXXXX";
-  const int capture = mkstemp(name);
-  unlink(name);
+  // An anonymous file: the capture never appears in any directory.
+  const int capture = memfd_create("install-stderr", 0);
   dup2(capture, 2);
   Outcome o;
   o.status = RunInstall(static_cast<int>(strings.size()), argv.data());
