@@ -35,20 +35,31 @@ int Usage(const char *problem) {
   return 2;
 }
 
+// A fault of the output directory, not of the source: reported under the directory's name
+// (what() is "output directory DIR: reason"), never as a place in the source.
+class OutputError : public std::runtime_error {
+ public:
+  OutputError(const std::string &dir, const std::string &reason)
+      : std::runtime_error("output directory " + dir + ": " + reason) {}
+};
+
 // A directory made beside another, removed with what it holds unless released.
 class StagingDir {
  public:
   explicit StagingDir(const fs::path &beside) {
     const fs::path parent = beside.has_parent_path() ? beside.parent_path() : fs::path(".");
     std::string pattern = (parent / ("." + beside.filename().string() + ".new-XXXXXX")).string();
+    // The set is written beside the output directory first: what the system refuses there is
+    // the output directory's fault, and is reported as such.
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error(parent.string() + ": cannot make a directory: " +
-                               std::strerror(errno));
+      throw OutputError(beside.string(), std::string("cannot be written: ") +
+                                             std::strerror(errno) + " (in " + parent.string() +
+                                             ")");
     }
     path_ = pattern;
     // mkdtemp makes the directory private; an installed set is readable by every reader.
     if (chmod(path_.c_str(), 0755) != 0) {
-      throw std::runtime_error(path_ + ": " + std::strerror(errno));
+      throw OutputError(beside.string(), std::string("cannot be written: ") + std::strerror(errno));
     }
   }
   ~StagingDir() {
@@ -74,7 +85,7 @@ void PutInPlace(StagingDir &staged, const std::string &out) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(out, ec);
   if (fs::exists(status) && !fs::is_directory(status)) {
-    throw std::runtime_error(out + ": exists and is not a directory");
+    throw OutputError(out, "exists and is not a directory");
   }
   if (!fs::exists(status) || fs::is_empty(out, ec)) {
     if (std::rename(staged.path().c_str(), out.c_str()) == 0) {
@@ -83,7 +94,7 @@ void PutInPlace(StagingDir &staged, const std::string &out) {
     }
   }
   if (renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, out.c_str(), RENAME_EXCHANGE) != 0) {
-    throw std::runtime_error(out + ": cannot be replaced: " + std::strerror(errno));
+    throw OutputError(out, std::string("cannot be replaced: ") + std::strerror(errno));
   }
 }
 
@@ -96,10 +107,14 @@ void CompileSourceFile(const std::string &source_path, const std::string &out_di
   fs::path out = fs::path(out_dir).lexically_normal();
   if (!out.has_filename()) out = out.parent_path();
   if (out.empty() || out == "." || out == ".." || out == "/") {
-    throw std::runtime_error(out_dir + ": cannot be replaced by the compiled set");
+    throw OutputError(out_dir, "cannot be replaced by the compiled set");
   }
   StagingDir staged(out);
-  WriteCompiledSource(compiled, staged.path());
+  try {
+    WriteCompiledSource(compiled, staged.path());
+  } catch (const FileError &e) {
+    throw OutputError(out.string(), "cannot be written: " + e.reason());
+  }
   PutInPlace(staged, out.string());
 }
 
@@ -130,8 +145,15 @@ int RunCompile(int argc, char **argv) {
   } catch (const SourceError &e) {
     std::fprintf(stderr, "zelt_rules: %s: %s\n", source, e.what());
     return 1;
+  } catch (const OutputError &e) {
+    std::fprintf(stderr, "zelt_rules: compile: %s\n", e.what());
+    return 1;
+  } catch (const FileError &e) {
+    // The source itself, which cannot be read: the message names it already.
+    std::fprintf(stderr, "zelt_rules: %s\n", e.what());
+    return 1;
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "zelt_rules: %s: %s\n", source, e.what());
+    std::fprintf(stderr, "zelt_rules: %s: %s\n", source, json::ParserMessage(e).c_str());
     return 1;
   }
   return 0;
