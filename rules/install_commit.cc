@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "rules/install_addresses.h"
@@ -50,7 +50,7 @@ class NoRights : public InstallError {
 // exist yet is made in its nearest existing ancestor, whose owner is named then.
 std::string NeedsOwnersRights(const std::string &base) {
   fs::path at = fs::absolute(base).lexically_normal();
-  struct stat st;
+  struct stat st = {};
   while (stat(at.c_str(), &st) != 0 && at.has_relative_path()) at = at.parent_path();
   const struct passwd *owner = getpwuid(st.st_uid);
   const std::string name = owner != nullptr ? owner->pw_name : "uid " + std::to_string(st.st_uid);
