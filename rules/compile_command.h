@@ -5,6 +5,11 @@
 // be built in memory is built, before any file is made; the files are then written into a new
 // directory beside DIR, which takes DIR's place only once every file is there.
 //
+// DIR is replaced whole, so it must be nothing of the user's: compile replaces DIR only when it
+// does not exist, is an empty directory, or holds kCompiledSetMarker (which compile writes into
+// every set). Any other DIR is refused before anything is written, and so is a symbolic link, a
+// DIR that holds the source or the current directory, even when it carries the marker.
+//
 // Exit status: 0 written; 1 the source has a fault or a file could not be written (stderr:
 // "zelt_rules: SOURCE: /json/pointer: reason"); 2 usage.
 #ifndef ZELT_RULES_COMPILE_COMMAND_H
@@ -13,6 +18,10 @@
 #include <string>
 
 namespace zelt::rules {
+
+// The file compile writes into every set, which marks the directory as one a later compile may
+// replace. It is not a file of the installed layout: install neither reads nor installs it.
+inline constexpr char kCompiledSetMarker[] = ".zelt-compiled";
 
 // argv[0] is the subcommand's name ("compile").
 int RunCompile(int argc, char **argv);

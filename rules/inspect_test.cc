@@ -20,7 +20,8 @@
 #include "rules/legacy_description.h"
 #include "rules/whitelist_writer.h"
 #include "testing/engine_fixture.h"
-#include "testing/run_program.h"
+#include "testing/quiet_twins.h"
+#include "testing/program_run.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 
@@ -105,7 +106,7 @@ constexpr char kLegacyJson[] = R"({
 class InspectTest : public ::testing::Test {
  protected:
   std::string WriteLegacy(bool mapped = true) {
-    zelt::rules::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(kLegacyJson),
+    zelt::testing::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(kLegacyJson),
                                     dir_.path(), mapped);
     return dir_.File(".rules");
   }
@@ -325,8 +326,9 @@ TEST_F(InspectTest, CompiledWhitelistsInspectAlikeInEveryProcess) {
     {"path": "applications/shop_rules_whitelist", "version": 3, "entries": [
       {"name": "/srv/shop.php", "ids": [10006, 10007]}, {"name": "", "ids": [78]}]}]})");
   const std::string set = dir_.File("set");
-  const zelt::testing::ProgramOutput compiled =
-      zelt::testing::RunProgram({tool, "compile", dir_.File("rules.json"), "-o", set});
+  TempDir scratch;  // what the runs write
+  const zelt::testing::ProgramRun compiled = zelt::testing::RunProgram(
+      tool, {"compile", dir_.File("rules.json"), "-o", set}, scratch.path());
   ASSERT_EQ(compiled.status, 0) << compiled.err;
   const struct {
     std::string target;
@@ -339,10 +341,10 @@ TEST_F(InspectTest, CompiledWhitelistsInspectAlikeInEveryProcess) {
   for (const auto &c : cases) {
     for (const char *format : {"", "--json"}) {
       SCOPED_TRACE(c.target + " " + format);
-      std::vector<std::string> argv = {tool, "inspect", c.target};
-      if (*format != '\0') argv.push_back(format);
-      const zelt::testing::ProgramOutput first = zelt::testing::RunProgram(argv);
-      const zelt::testing::ProgramOutput second = zelt::testing::RunProgram(argv);
+      std::vector<std::string> args = {"inspect", c.target};
+      if (*format != '\0') args.push_back(format);
+      const zelt::testing::ProgramRun first = zelt::testing::RunProgram(tool, args, scratch.path());
+      const zelt::testing::ProgramRun second = zelt::testing::RunProgram(tool, args, scratch.path());
       ASSERT_EQ(first.status, 0) << first.err;
       EXPECT_EQ(first.out, second.out);
       EXPECT_EQ(first.out.find("padding"), std::string::npos) << first.out;

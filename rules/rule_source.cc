@@ -9,6 +9,7 @@
 
 #include "rules/compiled_pcre.h"
 #include "rules/file_bytes.h"
+#include "rules/install_addresses.h"
 #include "rules/json_reader.h"
 #include "rules/legacy_arena_builder.h"
 #include "rules/legacy_db_writer.h"
@@ -176,7 +177,14 @@ CompiledSource CompileRuleSource(const RuleSource &source) {
 }
 
 void WriteCompiledSource(const CompiledSource &compiled, const std::string &dir) {
-  WriteLegacyFiles(compiled.source->legacy, dir, /*mapped=*/true);
+  // The twins of one set record ranges apart from each other, as install makes them.
+  MappedTwinMaker twins;
+  WriteLegacyFiles(compiled.source->legacy, dir,
+                   [&](const std::string &dump, const std::string &twin) {
+                     if (!twins.Make(dump, twin)) {
+                       Fail(twin + ": the mapped form cannot be made from " + dump);
+                     }
+                   });
   if (compiled.combined_bytes) WriteFile(dir + "/" + kCombinedSecondFile, *compiled.combined_bytes);
   if (compiled.exclusion_bytes) WriteFile(dir + "/" + kExclusionListFile, *compiled.exclusion_bytes);
 }

@@ -62,7 +62,8 @@ struct CompiledSource {
 CompiledSource CompileRuleSource(const RuleSource &source);
 
 // Writes every file of a compiled source under dir, an existing directory: the legacy files
-// (WriteLegacyFiles, with the mapped twins), the combined database and the exclusion list.
+// (WriteLegacyFiles, with the mapped twins, converted at ranges apart from each other as
+// install converts them: rules/install_addresses.h), the combined database and the exclusion list.
 // Throws std::runtime_error when a file cannot be written.
 void WriteCompiledSource(const CompiledSource &compiled, const std::string &dir);
 

@@ -13,18 +13,28 @@
 #include <vector>
 
 #include "rules/file_bytes.h"
-#include "testing/run_program.h"
+#include "testing/program_run.h"
 #include "testing/temp_dir.h"
 
 namespace zelt::rules {
 namespace {
 
 namespace fs = std::filesystem;
-using zelt::testing::Privileges;
-using zelt::testing::ProgramOutput;
+using zelt::testing::ProgramOptions;
+using zelt::testing::ProgramRun;
 using zelt::testing::RunProgram;
 
 const std::string kTool = std::string(ZELT_BUILD_DIR) + "/zelt_rules";
+
+enum class Privileges { kInherited, kUnprivileged };
+
+// zelt_rules with `args`; without root's rights when asked (see ProgramOptions::unprivileged).
+ProgramRun RunTool(const std::vector<std::string> &args, const std::string &scratch,
+                   Privileges privileges = Privileges::kInherited) {
+  ProgramOptions options;
+  options.unprivileged = privileges == Privileges::kUnprivileged;
+  return RunProgram(kTool, args, scratch, options);
+}
 
 constexpr const char *kSource = R"({"format": 1, "rules": [{"rule_id": 1, "prefix": "e|"}],
   "groups": [{"group_id": 0, "group_default": 1, "members": [1]}]})";
@@ -51,8 +61,8 @@ class UserMessagesTest : public ::testing::Test {
     WriteFile(Path("plain"), "a regular file\n");
     fs::create_directory(Path("read_only"));
     ASSERT_EQ(chmod(Path("read_only").c_str(), 0555), 0);
-    const ProgramOutput compiled = RunProgram({kTool, "compile", Path("rules.json"), "-o",
-                                               Path("set")});
+    const ProgramRun compiled = RunTool({"compile", Path("rules.json"), "-o", Path("set")},
+                                        scratch_.path());
     ASSERT_EQ(compiled.status, 0) << compiled.err;
     // Not writable by the unprivileged run, whether that is nobody or the owner itself.
     fs::create_directory(Path("base"));
@@ -62,6 +72,7 @@ class UserMessagesTest : public ::testing::Test {
   std::string Path(const std::string &name) const { return dir_.File(name); }
 
   zelt::testing::TempDir dir_;
+  zelt::testing::TempDir scratch_;  // the runs' standard output and error
 };
 
 // The name of the user the test runs as, who owns the scratch files.
@@ -154,10 +165,10 @@ TEST_F(UserMessagesTest, EachFaultIsToldWithItsCause) {
   };
   for (const MessageCase &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> argv = {kTool};
-    for (const std::string &a : c.args) argv.push_back(expand(a));
-    const ProgramOutput run = RunProgram(argv, c.privileges);
-    if (run.status == 125) {
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(expand(a));
+    const ProgramRun run = RunTool(args, scratch_.path(), c.privileges);
+    if (run.status == zelt::testing::kCannotDropPrivileges) {
       GTEST_SKIP() << "this root process cannot become the user nobody (setuid refused)";
     }
     EXPECT_EQ(run.status, 1) << run.err;
