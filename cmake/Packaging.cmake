@@ -130,6 +130,8 @@ set(ZELT_PACKAGE_MAINTAINER "zelt maintainers <zelt-maintainers@example.com>" CA
 set(ZELT_TOOLS_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelt-tools)
 set(zelt_tools_docs "")
 foreach(doc writing-rules.md rule-source.md)
+  # The size decides at configure time: a changed guide configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/${doc})
   file(SIZE ${CMAKE_SOURCE_DIR}/docs/${doc} doc_size)
   if(doc_size GREATER 4096)
     zelt_gzip_file(${CMAKE_SOURCE_DIR}/docs/${doc} ${CMAKE_BINARY_DIR}/packaging/${doc}.gz)

@@ -172,9 +172,11 @@ void PutInPlace(StagingDir &staged, const fs::path &out) {
 
 }  // namespace
 
-void CompileSourceFile(const std::string &source_path, const std::string &out_dir) {
+void CompileSourceFile(const std::string &source_path, const std::string &out_dir,
+                       SourceWarnings *warnings) {
   const RuleSource source = ParseRuleSource(ReadFile(source_path));
   const CompiledSource compiled = CompileRuleSource(source);
+  if (warnings != nullptr) *warnings = compiled.warnings;
   // "out/" names the directory "out": the staging directory goes beside it, not into it.
   fs::path out = fs::path(out_dir).lexically_normal();
   if (!out.has_filename()) out = out.parent_path();
@@ -215,22 +217,34 @@ int RunCompile(int argc, char **argv) {
     }
   }
   if (source == nullptr || out == nullptr) return Usage(nullptr);
+  // The warnings of a source that passed its checks come first, also when the files could not
+  // be written.
+  SourceWarnings warnings;
+  auto print_warnings = [&] {
+    for (const SourceWarning &w : warnings) {
+      std::fprintf(stderr, "zelt_rules: %s: %s\n", source, w.Text().c_str());
+    }
+  };
   try {
-    CompileSourceFile(source, out);
+    CompileSourceFile(source, out, &warnings);
   } catch (const SourceError &e) {
     std::fprintf(stderr, "zelt_rules: %s: %s\n", source, e.what());
     return 1;
   } catch (const OutputError &e) {
+    print_warnings();
     std::fprintf(stderr, "zelt_rules: compile: %s\n", e.what());
     return 1;
   } catch (const FileError &e) {
     // The source itself, which cannot be read: the message names it already.
+    print_warnings();
     std::fprintf(stderr, "zelt_rules: %s\n", e.what());
     return 1;
   } catch (const std::exception &e) {
+    print_warnings();
     std::fprintf(stderr, "zelt_rules: %s: %s\n", source, json::ParserMessage(e).c_str());
     return 1;
   }
+  print_warnings();
   return 0;
 }
 

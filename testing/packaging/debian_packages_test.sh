@@ -71,8 +71,16 @@ expect_files "$dev" "$lib/libzelt.so" "$lib/libzelt.a" "$lib/pkgconfig/zelt.pc" 
 expect_no_files "$dev" '\.so\.1|^/usr/bin/'
 expect_files "$tools" /usr/bin/zelt_flow_check /usr/share/man/man1/zelt_flow_check.1.gz \
   /usr/bin/zelt_rules /usr/share/man/man1/zelt_rules.1.gz /usr/share/zelt-php-opts/ \
-  /usr/share/doc/zelt-tools/writing-rules.md /usr/share/doc/zelt-tools/rule-source.md.gz \
   /usr/share/doc/zelt-tools/examples/sample.json
+# The guides, compressed when above 4 KiB as dh_compress would compress them.
+tools_files=$(files_of "$tools")
+for doc in writing-rules.md rule-source.md; do
+  grep -qxE "/usr/share/doc/zelt-tools/$doc(\.gz)?" <<<"$tools_files" ||
+    fail "zelt-tools lacks /usr/share/doc/zelt-tools/$doc (or $doc.gz)"
+done
+dpkg-deb --fsys-tarfile "$tools" | tar -tv | awk '$NF ~ /^\.\/usr\/share\/doc\/zelt-tools\/[^/]*\.md$/ && $3 > 4096 { print $NF }' |
+  while read -r big; do echo "FAIL: zelt-tools holds $big uncompressed, above 4 KiB" >&2; exit 1; done ||
+  fail "zelt-tools holds an uncompressed guide above 4 KiB"
 # The base directory is an empty directory of root's that every user may read.
 base_entry=$(dpkg-deb --fsys-tarfile "$tools" | tar -tv --numeric-owner |
   awk '$NF == "./usr/share/zelt-php-opts/" { print $1, $2 }')
