@@ -33,6 +33,9 @@ enum class LegacyRefusal {
   kTargetSet,      // target_set leaves the arena
 };
 
+// The root at slot 0 of a loaded arena: kNoRoot, kRootOutside, or kNone with *root set.
+LegacyRefusal FindLegacyRoot(void *arena, db_root **root);
+
 // The checked walk the loader makes over a restored or mapped legacy arena (one whose header
 // passed shared-storage/arena_check.h): finds the root in slot 0, converts every stored pattern
 // to the host byte order (in the documented order) while checking each rule's texts, maps and

@@ -49,6 +49,7 @@
 #include "shared-storage/arena_check.h"
 #include "util/coding.h"
 #include "util/compiled_pattern.h"
+#include "util/pcre_bytecode.h"
 #include "util/opts_paths_internal.h"
 #include "util/raii.h"
 #include "zelt/chain.h"
@@ -257,7 +258,7 @@ LegacyRefusal RefusalOf(RuleFault fault) {
 class LegacyWalk {
  public:
   LegacyWalk(void *arena, const db_root *root)
-      : checks_(arena), arena_(checks_.span()), current_(root) {}
+      : checks_(arena), arena_(checks_.span()), whitelist_(&root->rules_whitelist), current_(root) {}
 
   LegacyRefusal refusal() const { return refusal_; }
   // The record being checked when the walk refused: the one whose field failed, or whose link
@@ -309,7 +310,7 @@ class LegacyWalk {
   }
 
   // The root's maps, each as its readers use its values, and the target set. The rules
-  // whitelist is filled by the loader afterwards, on the heap.
+  // whitelist is the loader's own map, on the heap, filled before the walk.
   bool CheckRootTables(const db_root *root) {
     if (!checks_.Map(&root->func_dict, StoredMapKind::kFuncInfo) ||
         !checks_.Map(&root->domain_map, StoredMapKind::kKeysOnly) ||
@@ -361,11 +362,30 @@ class LegacyWalk {
       return Refuse(LegacyRefusal::kPattern);
     }
     if (!InHostByteOrder(code)) {
+      // The conversion rewrites the header and the study data in place: never over the root's
+      // whitelist map, which holds the loader's heap addresses by now.
+      if (OverWhitelist(code, kCompiledPatternHeaderSize) ||
+          (extra != nullptr && OverWhitelist(StudyDataOf(extra), kStudyDataSize))) {
+        return Refuse(LegacyRefusal::kPattern);
+      }
       (void)pcre_pattern_to_host_byte_order(static_cast<pcre *>(code),
                                             static_cast<pcre_extra *>(extra), nullptr);
     }
     const uint64_t rest = arena_.start + arena_.size - reinterpret_cast<uintptr_t>(code);
     return CompiledPatternFits(code, rest) || Refuse(LegacyRefusal::kPattern);
+  }
+
+  bool OverWhitelist(const void *p, uint64_t len) const {
+    const uintptr_t q = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t w = reinterpret_cast<uintptr_t>(whitelist_);
+    return q < w + sizeof(typed_map) && w < q + len;
+  }
+
+  // The study data an extra that passed ExtraFits names, or NULL.
+  static const void *StudyDataOf(const void *extra) {
+    pcre_extra e;
+    std::memcpy(&e, extra, sizeof e);
+    return (e.flags & PCRE_EXTRA_STUDY_DATA) != 0 ? e.study_data : nullptr;
   }
 
   // The magic in host order and the library's own tables: the state the conversion leaves.
@@ -404,6 +424,7 @@ class LegacyWalk {
 
   RecordChecks checks_;
   ArenaSpan arena_;
+  const typed_map *whitelist_;  // the root's rules whitelist, filled before the walk
   RuleAddresses rules_;
   const void *current_;
   LegacyRefusal refusal_ = LegacyRefusal::kNone;
@@ -432,14 +453,26 @@ bool IsRootRefusal(LegacyRefusal refusal) {
   return refusal == LegacyRefusal::kNoRoot || refusal == LegacyRefusal::kRootOutside;
 }
 
-// global_copy_arena holds the legacy arena, and `refusal` is what its walk gave (root is its
-// root when that is kNone). The whitelist is loaded after the walk: it is the one part of the
-// root the walk does not read.
-int InstallLegacy(const copy_request *request, LegacyRefusal refusal, db_root *root) {
+// The root of the arena, filled with its rules whitelist, and walked (CheckLegacyArena). The
+// whitelist is the one part of the root the loader writes: it is stored before the walk, so
+// that a link of the file that leads into the root's whitelist map is judged by the heap
+// addresses the checks will find there, not by the zeros the file holds. When the walk refuses
+// the arena, the whitelist is released again.
+LegacyRefusal CheckWithWhitelist(void *arena, const copy_request *request, db_root **root) {
+  db_root *found = nullptr;
+  if (const LegacyRefusal r = FindLegacyRoot(arena, &found); r != LegacyRefusal::kNone) return r;
+  LoadRulesWhitelist(&found->rules_whitelist, request);
+  const LegacyRefusal refusal = CheckLegacyArena(arena, root);
+  if (refusal != LegacyRefusal::kNone) zelt_free_rules_whitelist(&found->rules_whitelist);
+  return refusal;
+}
+
+// global_copy_arena holds the legacy arena, and `refusal` is what CheckWithWhitelist gave (root
+// is its root, whitelist filled, when that is kNone).
+int InstallLegacy(LegacyRefusal refusal, db_root *root) {
   if (IsRootRefusal(refusal)) return Fail(ZELT_COPY_NO_ROOT);
   if (refusal != LegacyRefusal::kNone) return Fail(ZELT_COPY_NOT_LOADED);
   InstallGlobalCopy(root);
-  LoadRulesWhitelist(&root->rules_whitelist, request);
   zelt_load_script_rules();
   return ZELT_COPY_LOADED;
 }
@@ -448,8 +481,8 @@ int InstallLegacy(const copy_request *request, LegacyRefusal refusal, db_root *r
 int FinishLegacyLoad(const copy_request *request) {
   if (loader.global_copy_arena == nullptr) return Fail(ZELT_COPY_NOT_LOADED);
   db_root *root = nullptr;
-  const LegacyRefusal refusal = CheckLegacyArena(loader.global_copy_arena, &root);
-  return InstallLegacy(request, refusal, root);
+  const LegacyRefusal refusal = CheckWithWhitelist(loader.global_copy_arena, request, &root);
+  return InstallLegacy(refusal, root);
 }
 
 // An explicit arena dump, read under the lock. Until the lock is granted nothing changes, the
@@ -504,11 +537,11 @@ int LoadSelected(const copy_request *request) {
     brp_release_fn release = nullptr;
     if (void *arena = brp_restore_mmap_dump(mapped_path, &release)) {
       db_root *root = nullptr;
-      const LegacyRefusal refusal = CheckLegacyArena(arena, &root);
+      const LegacyRefusal refusal = CheckWithWhitelist(arena, request, &root);
       if (refusal == LegacyRefusal::kNone || IsRootRefusal(refusal)) {
         loader.global_copy_arena = arena;
         loader.global_copy_release = release;
-        return InstallLegacy(request, refusal, root);
+        return InstallLegacy(refusal, root);
       }
       // Records the walk refuses are damage the mapped form has no checksum for: the arena
       // dump is read instead.
@@ -522,11 +555,19 @@ int LoadSelected(const copy_request *request) {
 
 }  // namespace
 
-LegacyRefusal CheckLegacyArena(void *arena, db_root **root, uint64_t *refused_offset) {
+LegacyRefusal FindLegacyRoot(void *arena, db_root **root) {
   void *slot0 = ArenaPointerWithNumber(arena, 0);
   if (slot0 == nullptr) return LegacyRefusal::kNoRoot;
   if (!ArenaSpan::Of(arena).Holds(slot0, sizeof(db_root))) return LegacyRefusal::kRootOutside;
-  auto *r = static_cast<db_root *>(slot0);
+  *root = static_cast<db_root *>(slot0);
+  return LegacyRefusal::kNone;
+}
+
+LegacyRefusal CheckLegacyArena(void *arena, db_root **root, uint64_t *refused_offset) {
+  db_root *r = nullptr;
+  if (const LegacyRefusal found = FindLegacyRoot(arena, &r); found != LegacyRefusal::kNone) {
+    return found;
+  }
   LegacyWalk walk(arena, r);
   if (!walk.ConvertPatterns(r) || !walk.CheckGroups(r) || !walk.CheckRootTables(r)) {
     if (refused_offset != nullptr) {

@@ -40,6 +40,7 @@
 #include "zelt/combined.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
+#include "zelt/engine.h"
 #include "zelt/settings.h"
 #include "zelt/storage.h"
 
@@ -1029,6 +1030,45 @@ TEST_P(LoaderDamagedRecordTest, MappedFormIsRefusedAndTheArenaDumpLoaded) {
   ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
   EXPECT_FALSE(MappedRangeOf(Path(kMappedB)).Holds(global_copy_root));
   EXPECT_EQ(LoadedSig(), 5);
+}
+
+// The rules whitelist is stored in the root's own map after the file is read. A link of the file
+// that leads into that map reads zeros while nothing is stored there, and the heap addresses
+// of the filled map afterwards: here the second rule's false-positive array names the map, so
+// that its one entry list would begin at the map's bucket array. The walk must judge the links
+// as the checks later follow them, so the mapped form is refused and the arena dump loaded.
+TEST_F(LoaderTest, LinkIntoTheRulesWhitelistIsJudgedAsTheChecksFollowIt) {
+  const LegacyDatabase db = DatabaseWithEveryList();
+  WriteRules(kRulesB, db);
+  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  uint64_t field = 0;
+  uint64_t whitelist = 0;
+  {
+    brp_release_fn release = nullptr;
+    void *arena = brp_restore_mmap_dump(Path(kMappedB).c_str(), &release);
+    ASSERT_NE(arena, nullptr);
+    const auto *root = static_cast<const db_root *>(brp_get_pointer_with_number(arena, 0));
+    field = Addr(&SecondRule(root)->fp_table.entry_lists) - Addr(arena) + BRP_MMAP_DUMP_HEADER_SIZE;
+    whitelist = Addr(&root->rules_whitelist);
+    release(arena);
+  }
+  std::string bytes = rules::ReadFile(Path(kMappedB));
+  // The arena lies below 4 GiB of its recorded address: the damage is the link's low 4 bytes.
+  ASSERT_EQ(Get64(bytes, field) >> 32, whitelist >> 32);
+  std::memcpy(bytes.data() + field, &whitelist, 4);
+  rules::WriteFile(Path(kMappedB), bytes);
+  SetMtime(Path(kRulesB), 1700000000);
+  SetMtime(Path(kMappedB), 1700000000);
+  rules::WriteWhitelistFile(Path("rules_whitelist"),
+                            rules::WhitelistV3File({{"", {1}}, {"/k.php", {2, 3}}}));
+
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_FALSE(MappedRangeOf(Path(kMappedB)).Holds(global_copy_root));
+  EXPECT_EQ(LoadedSig(), 5);
+  EXPECT_NE(global_copy_root->rules_whitelist.head.buckets, nullptr);
+  // The false-positive check of the second rule walks the entries of "/k.php".
+  zelt_set_cur_php_fname("/k.php", nullptr, 1);
+  EXPECT_EQ(zelt_check_fp_inner("p4", 2, 0, &SecondRule(global_copy_root)->fp_table), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
