@@ -46,6 +46,10 @@ LegacyRefusal FindLegacyRoot(void *arena, db_root **root);
 // record's offset in the arena: the one whose field failed, or whose link leaves the arena.
 LegacyRefusal CheckLegacyArena(void *arena, db_root **root, uint64_t *refused_offset = nullptr);
 
+// The steps the last CheckLegacyArena took, of the allowance of its arena's size
+// (LegacyStepAllowance, database/stored_records.h), for tests and benchmarks.
+uint64_t LegacyCheckSteps();
+
 }  // namespace zelt
 
 #endif  // ZELT_DATABASE_LEGACY_REFUSAL_H

@@ -44,6 +44,7 @@
 #include "database/database_internal.h"
 #include "database/installed_layout.h"
 #include "database/legacy_refusal.h"
+#include "database/offset_bits.h"
 #include "database/script_rules_internal.h"
 #include "database/stored_records.h"
 #include "shared-storage/arena_check.h"
@@ -74,6 +75,9 @@ struct LoaderState {
 };
 
 constinit LoaderState loader = {0, nullptr, free};
+
+// Steps the last CheckLegacyArena took (LegacyCheckSteps).
+constinit uint64_t last_check_steps = 0;
 
 // The compiled header's magic ("PCRE" read in host order) and its character tables address
 // (util/compiled_pattern.h).
@@ -258,7 +262,14 @@ LegacyRefusal RefusalOf(RuleFault fault) {
 class LegacyWalk {
  public:
   LegacyWalk(void *arena, const db_root *root)
-      : checks_(arena), arena_(checks_.span()), whitelist_(&root->rules_whitelist), current_(root) {}
+      : checks_(arena),
+        arena_(checks_.span()),
+        whitelist_(&root->rules_whitelist),
+        checked_members_(arena_.size),
+        checked_in_place_(arena_.size),
+        current_(root) {}
+
+  uint64_t steps_taken() const { return checks_.steps_taken(); }
 
   LegacyRefusal refusal() const { return refusal_; }
   // The record being checked when the walk refused: the one whose field failed, or whose link
@@ -292,19 +303,30 @@ class LegacyWalk {
   }
 
   // The groups and their members, as the chain check walks them. A member's rule that is not on
-  // rule_list has had no check yet: it gets those of a rule used as stored.
+  // rule_list has had no check yet: it gets those of a rule used as stored, once however many
+  // members name it. Groups that share their member lists (or the tails of them) have each
+  // member checked once: a group's walk stops at the first member that an earlier group's walk
+  // checked with the rest of its list.
   bool CheckGroups(const db_root *root) {
     const auto next_group = [](const rule_group *g) { return g->next; };
-    const auto next_member = [](const struct group_member *m) { return m->next; };
+    const auto next_member = [&](const struct group_member *m) {
+      const struct group_member *n = m->next;
+      return MemberChecked(n) ? nullptr : n;
+    };
     const auto member_rule = [&](const struct group_member *m) {
       const chain_rule *rule = m->rule;
       if (!arena_.Holds(rule, sizeof(chain_rule))) return Refuse(LegacyRefusal::kMemberRule);
-      return rules_.Contains(rule) || checks_.RuleInPlace(rule) == RuleFault::kNone ||
-             Refuse(LegacyRefusal::kMemberRule);
+      return rules_.Contains(rule) || RuleInPlaceOnce(rule) || Refuse(LegacyRefusal::kMemberRule);
     };
     const auto group = [&](const rule_group *g) {
       if (!checks_.Text(g->group_name)) return Refuse(LegacyRefusal::kGroupName);
-      return Walk(g->members, next_member, member_rule, LegacyRefusal::kMembers);
+      const struct group_member *first = MemberChecked(g->members) ? nullptr : g->members;
+      if (!Walk(first, next_member, member_rule, LegacyRefusal::kMembers)) return false;
+      // The walk ended at the list's end or at a checked member: what it visited is checked now.
+      for (const struct group_member *m = first; m != nullptr; m = next_member(m)) {
+        checked_members_.TestAndSet(OffsetOf(m));
+      }
+      return true;
     };
     return Walk(root->group_list, next_group, group, LegacyRefusal::kGroupList);
   }
@@ -324,6 +346,22 @@ class LegacyWalk {
  private:
   static const chain_rule *NextRule(const chain_rule *rule) { return rule->next; }
 
+  uint64_t OffsetOf(const void *record) const {
+    return reinterpret_cast<uintptr_t>(record) - arena_.start;
+  }
+
+  // A member whose walk, with every member after it, passed in an earlier group.
+  bool MemberChecked(const struct group_member *m) const {
+    return m != nullptr && checked_members_.Test(OffsetOf(m));
+  }
+
+  bool RuleInPlaceOnce(const chain_rule *rule) {
+    if (checked_in_place_.Test(OffsetOf(rule))) return true;
+    if (checks_.RuleInPlace(rule) != RuleFault::kNone) return false;
+    checked_in_place_.TestAndSet(OffsetOf(rule));
+    return true;
+  }
+
   bool Refuse(LegacyRefusal why) {
     if (refusal_ == LegacyRefusal::kNone) {
       refusal_ = why;
@@ -341,7 +379,7 @@ class LegacyWalk {
       current_ = r;
       return visit(r);
     };
-    if (!WalkList(arena_, first, next, visit_current)) return Refuse(why);
+    if (!WalkList(arena_, first, next, visit_current, checks_.steps())) return Refuse(why);
     current_ = holder;
     return true;
   }
@@ -426,6 +464,8 @@ class LegacyWalk {
   ArenaSpan arena_;
   const typed_map *whitelist_;  // the root's rules whitelist, filled before the walk
   RuleAddresses rules_;
+  OffsetBits checked_members_;   // members checked with the rest of their list
+  OffsetBits checked_in_place_;  // rules off rule_list that passed RuleInPlace
   const void *current_;
   LegacyRefusal refusal_ = LegacyRefusal::kNone;
   const void *refused_record_ = nullptr;
@@ -555,6 +595,8 @@ int LoadSelected(const copy_request *request) {
 
 }  // namespace
 
+uint64_t LegacyCheckSteps() { return last_check_steps; }
+
 LegacyRefusal FindLegacyRoot(void *arena, db_root **root) {
   void *slot0 = ArenaPointerWithNumber(arena, 0);
   if (slot0 == nullptr) return LegacyRefusal::kNoRoot;
@@ -569,7 +611,9 @@ LegacyRefusal CheckLegacyArena(void *arena, db_root **root, uint64_t *refused_of
     return found;
   }
   LegacyWalk walk(arena, r);
-  if (!walk.ConvertPatterns(r) || !walk.CheckGroups(r) || !walk.CheckRootTables(r)) {
+  const bool fits = walk.ConvertPatterns(r) && walk.CheckGroups(r) && walk.CheckRootTables(r);
+  last_check_steps = walk.steps_taken();
+  if (!fits) {
     if (refused_offset != nullptr) {
       *refused_offset = reinterpret_cast<uintptr_t>(walk.refused_record()) -
                         reinterpret_cast<uintptr_t>(arena);

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "database/legacy_refusal.h"
+#include "database/stored_records.h"
 #include "rules/combined_db_writer.h"
 #include "rules/compiled_pcre.h"
 #include "rules/legacy_db_writer.h"
@@ -1069,6 +1070,53 @@ TEST_F(LoaderTest, LinkIntoTheRulesWhitelistIsJudgedAsTheChecksFollowIt) {
   // The false-positive check of the second rule walks the entries of "/k.php".
   zelt_set_cur_php_fname("/k.php", nullptr, 1);
   EXPECT_EQ(zelt_check_fp_inner("p4", 2, 0, &SecondRule(global_copy_root)->fp_table), 1);
+}
+
+// Groups that all share one long member list: the walk checks each member once, within the
+// allowance of the arena's size, and the mapped form loads.
+TEST_F(LoaderTest, GroupsSharingOneMemberListAreCheckedOnceWithinTheAllowance) {
+  constexpr uint32_t kGroups = 40000;
+  constexpr size_t kMembers = 60000;
+  LegacyDatabase db = DatabaseWithSig(8);
+  db.groups.push_back({1, std::nullopt, 0, std::vector<uint64_t>(kMembers, 1000)});
+  for (uint32_t g = 2; g < kGroups; ++g) db.groups.push_back({g, std::nullopt, 0, {1000}});
+  WriteRules(kRulesB, db);
+  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  std::vector<uint64_t> fields;  // file offsets of the groups' members links
+  uint64_t shared = 0;
+  {
+    brp_release_fn release = nullptr;
+    void *arena = brp_restore_mmap_dump(Path(kMappedB).c_str(), &release);
+    ASSERT_NE(arena, nullptr);
+    const auto *root = static_cast<const db_root *>(brp_get_pointer_with_number(arena, 0));
+    const uint64_t file_start = Addr(arena) - BRP_MMAP_DUMP_HEADER_SIZE;
+    for (const rule_group *g = root->group_list; g != nullptr; g = g->next) {
+      if (g->group_id == 1) shared = Addr(g->members);
+      fields.push_back(Addr(&g->members) - file_start);
+    }
+    release(arena);
+  }
+  ASSERT_EQ(fields.size(), kGroups);
+  std::string bytes = rules::ReadFile(Path(kMappedB));
+  for (const uint64_t field : fields) std::memcpy(bytes.data() + field, &shared, 8);
+  ASSERT_GT(bytes.size(), uint64_t{3} << 20);
+  rules::WriteFile(Path(kMappedB), bytes);
+  SetMtime(Path(kRulesB), 1700000000);
+  SetMtime(Path(kMappedB), 1700000000);
+
+  brp_release_fn release = nullptr;
+  void *arena = brp_restore_mmap_dump(Path(kMappedB).c_str(), &release);
+  ASSERT_NE(arena, nullptr);
+  db_root *root = nullptr;
+  EXPECT_EQ(CheckLegacyArena(arena, &root), LegacyRefusal::kNone);
+  const uint64_t steps = LegacyCheckSteps();
+  EXPECT_LE(steps, LegacyStepAllowance(brp_get_region_size(arena)));
+  // Every group and every member of the shared list was visited.
+  EXPECT_GE(steps, kGroups + kMembers);
+  release(arena);
+
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_TRUE(MappedRangeOf(Path(kMappedB)).Holds(global_copy_root));
 }
 
 INSTANTIATE_TEST_SUITE_P(
