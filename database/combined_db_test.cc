@@ -731,9 +731,9 @@ TEST_F(CombinedDbTest, RulesListedManyTimesAndALongScannerListLoadWithinTheAllow
     rule.param_scanner = "param";
     db.function_rules.push_back(rule);
   }
-  // The scanner a rule names last sits at the end of the list.
-  std::vector<std::string> list(kListed, "flow");
-  list.insert(list.end(), {"exclude", "domain", "mode", "param"});
+  // The scanners the rules name sit at the end of the list.
+  std::vector<std::string> list(kListed, "exclude");
+  list.insert(list.end(), {"domain", "mode", "flow", "param"});
   db.scanner_list = list;
   CombinedImage image = BuildCombinedImage(db);
   // Every entry of function_rules but the first names the first rule.
