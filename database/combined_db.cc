@@ -260,7 +260,7 @@ class ScannerIndex {
  public:
   ScannerIndex(const FileView &f, uint64_t list) : f_(f), list_(list) {
     uint64_t count = 0;
-    if (!f.ListLength(list, &count)) return;
+    if (PdIsNone(list) || !f.ListLength(list, &count)) return;
     sorted_ = static_cast<uint64_t *>(std::malloc((count + 1) * sizeof(uint64_t)));
     if (sorted_ == nullptr) return;
     for (uint64_t i = 0; i < count; ++i) sorted_[i] = f.Word(list + 8 * i);
@@ -275,6 +275,7 @@ class ScannerIndex {
   bool Listed(uint64_t scanner) const {
     if (!f_.TakeSteps(1)) return false;
     if (sorted_ != nullptr) return std::binary_search(sorted_, sorted_ + count_, scanner);
+    if (PdIsNone(list_)) return false;
     for (uint64_t at = list_; !PdIsNone(f_.Word(at)); at += 8) {
       if (!f_.TakeSteps(1)) return false;
       if (f_.Word(at) == scanner) return true;
@@ -470,6 +471,19 @@ Refusal FileFits(const FileView &f, OffsetBits &seen) {
   return RecordsFit(f, seen);
 }
 
+// Every check of a load on the mapped file, and its scratch (NULL unless kNone): the one
+// sequence that both a load and CheckCombinedFile run.
+Refusal CheckMapped(const FileView &f, OffsetBits &seen, hs_scratch_t **scratch) {
+  *scratch = nullptr;
+  if (const Refusal r = FileFits(f, seen); r != Refusal::kNone) return r;
+  return PrepareScratch(f, seen, scratch);
+}
+
+void Unmap(int fd, const FileView &f) {
+  munmap(const_cast<unsigned char *>(f.base), f.length);
+  close(fd);
+}
+
 // Maps and validates path, and prepares its scratch. *refused_at is set as by RefuseAt when
 // the refusing check concerns a record, list or scanner.
 Refusal LoadFile(const char *path, uint64_t *refused_at) {
@@ -482,20 +496,40 @@ Refusal LoadFile(const char *path, uint64_t *refused_at) {
   if (const Refusal r = MapFile(path, previous, &fd, &file); r != Refusal::kNone) return r;
   // The rules (then the scanners) already visited by the walk under way.
   OffsetBits seen(file.length);
-  if (const Refusal r = FileFits(file, seen); r != Refusal::kNone) {
-    last_load_steps = file.steps_taken;
-    munmap(const_cast<unsigned char *>(file.base), file.length);
-    close(fd);
-    if (file.refused_at != 0) *refused_at = file.refused_at;
+  hs_scratch_t *scratch = nullptr;
+  const Refusal r = CheckMapped(file, seen, &scratch);
+  last_load_steps = file.steps_taken;
+  if (r != Refusal::kNone && file.refused_at != 0) *refused_at = file.refused_at;
+  if (!CombinedLoaded(r)) {
+    Unmap(fd, file);
     return r;
   }
   combined_db.pd_fd = fd;
   combined_db.pd_map = file.base;
   combined_db.pd_map_length = file.length;
+  combined_db.pd_scratch = scratch;
   PrepareConfirmChecks(file);
-  const Refusal r = PrepareScratch(file, seen, &combined_db.pd_scratch);
-  last_load_steps = file.steps_taken;
+  return r;
+}
+
+// CheckCombinedFile on a mapping of its own.
+Refusal CheckFile(const char *path, uint64_t *refused_at) {
+  if (hs_valid_platform() != HS_SUCCESS) return Refusal::kPlatform;
+  int fd = -1;
+  FileView file{nullptr, 0};
+  if (const Refusal r = MapFile(path, nullptr, &fd, &file); r != Refusal::kNone) return r;
+  OffsetBits seen(file.length);
+  hs_scratch_t *scratch = nullptr;
+  Refusal r = CheckMapped(file, seen, &scratch);
+  if (scratch != nullptr) hs_free_scratch(scratch);
+  // Without a scanner list the load does not look for the scanners a check would run.
+  if (r == Refusal::kNoScanners) {
+    if (const Refusal unlisted = ReferencedScannersListed(file, seen); unlisted != Refusal::kNone) {
+      r = unlisted;
+    }
+  }
   if (r != Refusal::kNone && file.refused_at != 0) *refused_at = file.refused_at;
+  Unmap(fd, file);
   return r;
 }
 
@@ -547,6 +581,11 @@ bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre 
   *pattern = code;
   *extra = extra_block;
   return true;
+}
+
+CombinedRefusal CheckCombinedFile(const char *path, uint64_t *refused_offset) {
+  uint64_t ignored = 0;
+  return CheckFile(path, refused_offset != nullptr ? refused_offset : &ignored);
 }
 
 const CombinedDbState &CombinedDb() { return combined_db; }

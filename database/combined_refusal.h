@@ -74,6 +74,14 @@ uint64_t CombinedStepAllowance(uint64_t file_length);
 // The steps the last load took (0 when it stopped before the walks), for tests and benchmarks.
 uint64_t CombinedLoadSteps();
 
+// The checks LoadCombinedWithReason makes of the file at `path`, scanners included, on a
+// mapping of its own: what a load would give, while the loaded database (if any) stays as it
+// is. One refinement for a writer: a file without a scanner list, which a load takes without
+// looking for the scanners its checks would run, gives the unlisted reason of such a scanner
+// (kExcludeScannerUnlisted to kRuleScannerUnlisted); kNoScanners then means that no check runs
+// a scanner. *refused_offset as for LoadCombinedWithReason.
+CombinedRefusal CheckCombinedFile(const char *path, uint64_t *refused_offset = nullptr);
+
 }  // namespace zelt
 
 #endif  // ZELT_DATABASE_COMBINED_REFUSAL_H
