@@ -1066,7 +1066,8 @@ TEST_F(LoaderTest, LinkIntoTheRulesWhitelistIsJudgedAsTheChecksFollowIt) {
   ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
   EXPECT_FALSE(MappedRangeOf(Path(kMappedB)).Holds(global_copy_root));
   EXPECT_EQ(LoadedSig(), 5);
-  EXPECT_NE(global_copy_root->rules_whitelist.head.buckets, nullptr);
+  const map_bucket *whitelist_buckets = global_copy_root->rules_whitelist.head.buckets;
+  EXPECT_NE(whitelist_buckets, nullptr);
   // The false-positive check of the second rule walks the entries of "/k.php".
   zelt_set_cur_php_fname("/k.php", nullptr, 1);
   EXPECT_EQ(zelt_check_fp_inner("p4", 2, 0, &SecondRule(global_copy_root)->fp_table), 1);
