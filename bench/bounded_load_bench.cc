@@ -26,6 +26,7 @@
 #include "rules/combined_db_writer.h"
 #include "rules/legacy_db_writer.h"
 #include "testing/engine_fixture.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "zelt/combined.h"
 #include "zelt/database.h"
@@ -135,7 +136,7 @@ double SharedMembersMsPerMiB(uint32_t groups, size_t members, const std::string 
   const std::string rules = Dir().File(name + ".rules");
   const std::string mapped = Dir().File(name + ".rulesdump");
   zelt::rules::WriteRulesDump(db, rules);
-  zelt::rules::WriteMappedDump(rules, mapped);
+  zelt::testing::WriteQuietMappedDump(rules, mapped);
   brp_release_fn release = nullptr;
   void *arena = brp_restore_mmap_dump(mapped.c_str(), &release);
   if (arena == nullptr) return -1;

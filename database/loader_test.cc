@@ -1042,7 +1042,7 @@ TEST_P(LoaderDamagedRecordTest, MappedFormIsRefusedAndTheArenaDumpLoaded) {
 TEST_F(LoaderTest, LinkIntoTheRulesWhitelistIsJudgedAsTheChecksFollowIt) {
   const LegacyDatabase db = DatabaseWithEveryList();
   WriteRules(kRulesB, db);
-  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  testing::WriteQuietMappedDump(Path(kRulesB), Path(kMappedB));
   uint64_t field = 0;
   uint64_t whitelist = 0;
   {
@@ -1083,7 +1083,7 @@ TEST_F(LoaderTest, GroupsSharingOneMemberListAreCheckedOnceWithinTheAllowance) {
   db.groups.push_back({1, std::nullopt, 0, std::vector<uint64_t>(kMembers, 1000)});
   for (uint32_t g = 2; g < kGroups; ++g) db.groups.push_back({g, std::nullopt, 0, {1000}});
   WriteRules(kRulesB, db);
-  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  testing::WriteQuietMappedDump(Path(kRulesB), Path(kMappedB));
   std::vector<uint64_t> fields;  // file offsets of the groups' members links
   uint64_t shared = 0;
   {
