@@ -55,13 +55,11 @@ fuzz: build-fuzz
 	  n=$$(ls fuzz/crashes/$$t 2>/dev/null | wc -l); echo "$$t: $$n findings in fuzz/crashes/$$t"; \
 	done; exit $$status
 
-demo: build
-	@if [ -x $(BUILD)/zelt_flow_check ]; then \
-	  scripts/demo.sh $(BUILD); \
-	else \
-	  echo "make demo: the zelt_flow_check command is not built yet; nothing to show."; \
-	  exit 1; \
-	fi
+# Builds only the two programs the demo runs (not the tests), then runs it.
+demo: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target zelt_flow_check zelt_rules
+	scripts/demo.sh $(BUILD)
 
 # Every benchmark program, then one table of the figures (product, floor, ratio, target); the
 # status is 1 when a figure misses its target (scripts/bench_table.py).

@@ -4,15 +4,18 @@
 #   cmake --install BUILD [--prefix DIR]   the library, headers, pkg-config and CMake files, the
 #                                          command and its manual page
 #   cpack --config BUILD/CPackConfig.cmake  three .deb packages, as Debian ships a library:
-#     libzelt1     libzelt.so.1.0.0 and its SONAME link libzelt.so.1
+#     libzelt1     libzelt.so.${ZELT_VERSION} and its SONAME link libzelt.so.1
 #     libzelt-dev  headers, libzelt.a, the link libzelt.so, zelt.pc, the CMake package
-#     zelt-tools   zelt_flow_check and zelt_rules, with their manual pages
+#     zelt-tools   zelt_flow_check and zelt_rules, with their manual pages zelt_flow_check(1)
+#                  and zelt_rules(1); the installed base directory /usr/share/zelt-php-opts/;
+#                  the guides of docs/ and the sample rule source under
+#                  /usr/share/doc/zelt-tools/
 
 include(${CMAKE_CURRENT_LIST_DIR}/Hardening.cmake)
 
 # The library version: SONAME libzelt.so.1 goes with the version node ZELT_1 of libzelt.map. The
 # top entry of packaging/changelog carries the same version and the Debian revision.
-set(ZELT_VERSION 1.0.0)
+set(ZELT_VERSION 1.0.1)
 set(ZELT_SOVERSION 1)
 set(ZELT_DEBIAN_REVISION 1)
 file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/changelog zelt_changelog_top LIMIT_COUNT 1)
@@ -107,6 +110,12 @@ if(TARGET zelt_rules)
 endif()
 
 # ---- Debian packages -------------------------------------------------------------------------
+# The installed base directory, the fixed location the library reads whatever the prefix: the
+# packages own it (zelt-tools makes it; see packaging/zelt-tools.postrm for its removal), while
+# a plain `cmake --install` under another prefix would make a directory nothing reads.
+set(ZELT_INSTALLED_BASE ${CMAKE_INSTALL_DATAROOTDIR}/zelt-php-opts)
+install(DIRECTORY DESTINATION ${ZELT_INSTALLED_BASE} COMPONENT tools EXCLUDE_FROM_ALL)
+
 set(ZELT_DEB_RUNTIME libzelt${ZELT_SOVERSION})
 set(ZELT_DEB_DEV libzelt-dev)
 set(ZELT_DEB_TOOLS zelt-tools)
@@ -116,6 +125,27 @@ set(ZELT_PACKAGE_MAINTAINER "zelt maintainers <zelt-maintainers@example.com>" CA
 
 # Debian's per-package documents (copyright, changelog.Debian.gz and, where needed, lintian
 # overrides) belong to the packages only: a plain `cmake --install` leaves them out.
+# The guides and the sample rule source go with the rules tool, compressed as dh_compress would
+# (documents above 4 KiB; examples are left as they are, so that they can be used directly).
+set(ZELT_TOOLS_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelt-tools)
+set(zelt_tools_docs "")
+foreach(doc writing-rules.md rule-source.md)
+  # The size decides at configure time: a changed guide configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/${doc})
+  file(SIZE ${CMAKE_SOURCE_DIR}/docs/${doc} doc_size)
+  if(doc_size GREATER 4096)
+    zelt_gzip_file(${CMAKE_SOURCE_DIR}/docs/${doc} ${CMAKE_BINARY_DIR}/packaging/${doc}.gz)
+    list(APPEND zelt_tools_docs ${CMAKE_BINARY_DIR}/packaging/${doc}.gz)
+  else()
+    list(APPEND zelt_tools_docs ${CMAKE_SOURCE_DIR}/docs/${doc})
+  endif()
+endforeach()
+add_custom_target(zelt_tools_docs ALL DEPENDS ${zelt_tools_docs})
+install(FILES ${zelt_tools_docs} DESTINATION ${ZELT_TOOLS_DOC_DIR}
+        COMPONENT tools EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/demo/sample.json DESTINATION ${ZELT_TOOLS_DOC_DIR}/examples
+        COMPONENT tools EXCLUDE_FROM_ALL)
+
 foreach(component runtime dev tools)
   string(TOUPPER ${component} upper)
   set(package ${ZELT_DEB_${upper}})
@@ -189,13 +219,23 @@ zelt::zelt_static).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZELT_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# The postrm removes the installed base on purge when nothing but the lock files is left in it.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/${ZELT_DEB_TOOLS}.postrm
+               ${CMAKE_BINARY_DIR}/packaging/${ZELT_DEB_TOOLS}-control/postrm COPYONLY)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/packaging/${ZELT_DEB_TOOLS}-control/postrm)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "flow checker and rules tool of a PHP protection engine
 zelt_flow_check runs the chain check of the installed rules database of a PHP
 protection engine for one function call and a flow of call codes, and prints
 the recognizer, the chain identifier and the result of the verdict.
 .
 zelt_rules compiles a readable rule source into the files of a rules
-database.")
+database, installs them in place of the installed set under
+/usr/share/zelt-php-opts/, and prints what an installed file holds.
+.
+The manual pages are zelt_flow_check(1) and zelt_rules(1); the guide to
+writing rules, the rule source reference and a sample rule source are in
+/usr/share/doc/zelt-tools/.")
 
 include(CPack)
 
@@ -209,7 +249,7 @@ if(NOT ZELT_SANITIZE)
              COMMAND ${CMAKE_SOURCE_DIR}/testing/packaging/installed_copy_test.sh
                      ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR}
                      ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
-                     ${CMAKE_COMMAND} ${ZELT_PACKAGING_TEST_TMP})
+                     ${CMAKE_COMMAND} ${ZELT_PACKAGING_TEST_TMP} ${ZELT_VERSION})
     add_test(NAME Packaging.DebianPackages
              COMMAND ${CMAKE_SOURCE_DIR}/testing/packaging/debian_packages_test.sh
                      ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR} ${ZELT_DEB_VERSION}

@@ -447,7 +447,12 @@ class Layout {
 
   // state_words words at `at`, from a mask or set of at most that many words.
   void FillWords(uint64_t at, const CombinedWords &words, const std::string &where) {
-    if (words.size() > words_) Fail(where, "more words than state_words");
+    if (words.size() > words_) {
+      Fail(where, "needs " + std::to_string(words.size()) + " words of 64 bits (bits 0 to " +
+                      std::to_string(64 * words.size() - 1) + "), more than \"state_words\" (" +
+                      std::to_string(words_) + "): raise \"state_words\" to " +
+                      std::to_string(words.size()));
+    }
     for (size_t i = 0; i < words.size(); ++i) Put64(at + 8 * i, words[i]);
   }
   uint64_t PutWords(const CombinedWords &words, const std::string &where) {
@@ -518,7 +523,7 @@ class Layout {
       const CombinedFilter &f = r.filters[i];
       const uint64_t filter = Allocate(kPdFilterMaskOffset + 8 * words_);
       Put32(filter + offsetof(pd_filter, target_bit), static_cast<uint32_t>(f.target_bit));
-      FillWords(filter + kPdFilterMaskOffset, f.mask, Item(at + "/filters", i));
+      FillWords(filter + kPdFilterMaskOffset, f.mask, Item(at + "/filters", i) + "/mask");
       Put64(rule + kPdFiltersOffset + 8 * i, filter);
     }
     for (size_t i = 0; i < nc; ++i) {
@@ -527,7 +532,7 @@ class Layout {
       Put32(chain + offsetof(pd_chain, chain_id), static_cast<uint32_t>(c.chain_id));
       Put32(chain + offsetof(pd_chain, chain_kind), static_cast<uint32_t>(c.chain_kind));
       Put32(chain + offsetof(pd_chain, chain_level), static_cast<uint32_t>(c.chain_level));
-      FillWords(chain + kPdChainMaskOffset, c.mask, Item(at + "/chains", i));
+      FillWords(chain + kPdChainMaskOffset, c.mask, Item(at + "/chains", i) + "/mask");
       if (c.group) {
         const uint64_t group = Allocate(sizeof(pd_group));
         Put32(group + offsetof(pd_group, group_id), static_cast<uint32_t>(c.group->group_id));

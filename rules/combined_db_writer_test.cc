@@ -446,10 +446,15 @@ TEST(CombinedBuildTest, ErrorsNameWhatFailed) {
        "/name: scanner \"flow\" defined twice"},
       {"mask too long",
        [](CombinedDatabase &d) { d.function_rules[0].chains[0].mask = CombinedBits({200}); },
-       "/function_rules/0/chains/0: more words than state_words"},
+       "/function_rules/0/chains/0/mask: needs 4 words of 64 bits (bits 0 to 255), more than "
+       "\"state_words\" (3): raise \"state_words\" to 4"},
+      {"filter mask too long",
+       [](CombinedDatabase &d) { d.function_rules[0].filters[0].mask = CombinedBits({192}); },
+       "/function_rules/0/filters/0/mask: needs 4 words"},
       {"initial state too long",
        [](CombinedDatabase &d) { d.initial_state = CombinedWords{1, 2, 3, 4}; },
-       "/initial_state: more words than state_words"},
+       "/initial_state: needs 4 words of 64 bits (bits 0 to 255), more than \"state_words\" "
+       "(3): raise \"state_words\" to 4"},
       {"bad regex", [](CombinedDatabase &d) { d.confirmations[0]->regex = "a("; },
        "/confirmations/0/regex: regex \"a(\" does not compile: missing ) at offset 2"},
       {"bad expression",

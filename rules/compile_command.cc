@@ -52,6 +52,14 @@ std::string StagingPrefix(const fs::path &out) {
   return "." + out.filename().string() + ".zelt-compile.";
 }
 
+// A fault of the output directory, not of the source: reported under the directory's name
+// (what() is "output directory DIR: reason"), never as a place in the source.
+class OutputError : public std::runtime_error {
+ public:
+  OutputError(const std::string &dir, const std::string &reason)
+      : std::runtime_error("output directory " + dir + ": " + reason) {}
+};
+
 // A directory made beside another, removed with what it holds unless released, and by the
 // interrupt handler when the process is interrupted first.
 class StagingDir {
@@ -63,16 +71,19 @@ class StagingDir {
     {
       // Made and registered in one step: an interrupt between the two would leave it.
       DeferInterrupts defer;
+      // The set is written beside the output directory first: what the system refuses there
+      // is the output directory's fault, and is reported as such.
       if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error(parent.string() + ": cannot make a directory: " +
-                                 std::strerror(errno));
+        throw OutputError(beside.string(), std::string("cannot be written: ") +
+                                               std::strerror(errno) + " (in " + parent.string() +
+                                               ")");
       }
       RemoveOnInterrupt(pattern);
     }
     path_ = pattern;
     // mkdtemp makes the directory private; an installed set is readable by every reader.
     if (chmod(path_.c_str(), 0755) != 0) {
-      throw std::runtime_error(path_ + ": " + std::strerror(errno));
+      throw OutputError(beside.string(), std::string("cannot be written: ") + std::strerror(errno));
     }
   }
   ~StagingDir() {
@@ -95,9 +106,9 @@ class StagingDir {
   std::string path_;
 };
 
-// "DIR: what it is: nothing was written; what to do".
+// "output directory DIR: what it is: nothing was written; what to do".
 [[noreturn]] void Refuse(const fs::path &out, const std::string &what, const std::string &how) {
-  throw std::runtime_error(out.string() + ": " + what + ": nothing was written; " + how);
+  throw OutputError(out.string(), what + ": nothing was written; " + how);
 }
 
 bool IsMarked(const fs::path &dir) {
@@ -145,7 +156,7 @@ void PutInPlace(StagingDir &staged, const fs::path &out) {
   }
   if (!fs::exists(status) || fs::is_empty(out, ec)) {
     if (std::rename(staged.path().c_str(), out.c_str()) != 0) {
-      throw std::runtime_error(out.string() + ": cannot be replaced: " + std::strerror(errno));
+      throw OutputError(out.string(), std::string("cannot be replaced: ") + std::strerror(errno));
     }
     staged.Release();
     return;
@@ -155,7 +166,7 @@ void PutInPlace(StagingDir &staged, const fs::path &out) {
            "give a new or empty directory");
   }
   if (renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, out.c_str(), RENAME_EXCHANGE) != 0) {
-    throw std::runtime_error(out.string() + ": cannot be replaced: " + std::strerror(errno));
+    throw OutputError(out.string(), std::string("cannot be replaced: ") + std::strerror(errno));
   }
 }
 
@@ -170,13 +181,17 @@ void CompileSourceFile(const std::string &source_path, const std::string &out_di
   fs::path out = fs::path(out_dir).lexically_normal();
   if (!out.has_filename()) out = out.parent_path();
   if (out.empty() || out == "." || out == ".." || out == "/") {
-    throw std::runtime_error(out_dir + ": cannot be replaced by the compiled set");
+    throw OutputError(out_dir, "cannot be replaced by the compiled set");
   }
   CheckReplaceable(out, source_path);
   RemoveDeadStaging(ParentOf(out).string(), StagingPrefix(out), /*directories=*/true);
   StagingDir staged(out);
-  WriteCompiledSource(compiled, staged.path());
-  WriteFile(staged.path() + "/" + kCompiledSetMarker, kMarkerText);
+  try {
+    WriteCompiledSource(compiled, staged.path());
+    WriteFile(staged.path() + "/" + kCompiledSetMarker, kMarkerText);
+  } catch (const FileError &e) {
+    throw OutputError(out.string(), "cannot be written: " + e.reason());
+  }
   PutInPlace(staged, out);
 }
 
@@ -215,9 +230,18 @@ int RunCompile(int argc, char **argv) {
   } catch (const SourceError &e) {
     std::fprintf(stderr, "zelt_rules: %s: %s\n", source, e.what());
     return 1;
+  } catch (const OutputError &e) {
+    print_warnings();
+    std::fprintf(stderr, "zelt_rules: compile: %s\n", e.what());
+    return 1;
+  } catch (const FileError &e) {
+    // The source itself, which cannot be read: the message names it already.
+    print_warnings();
+    std::fprintf(stderr, "zelt_rules: %s\n", e.what());
+    return 1;
   } catch (const std::exception &e) {
     print_warnings();
-    std::fprintf(stderr, "zelt_rules: %s: %s\n", source, e.what());
+    std::fprintf(stderr, "zelt_rules: %s: %s\n", source, json::ParserMessage(e).c_str());
     return 1;
   }
   print_warnings();

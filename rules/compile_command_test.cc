@@ -325,7 +325,7 @@ TEST_F(CompileCommandTest, AFaultIsNamedByItsPlaceAndNothingIsWritten) {
       {"unknown format", R"({"format": 2})",
        "/format: format 2 is not known; this reader reads format 1"},
       {"format of the wrong type", R"({"format": "1"})",
-       "/format: format \"1\" is not known; this reader reads format 1"},
+       "/format: integer expected: a rule source begins with \"format\": 1, not \"1\""},
       {"regex PCRE refuses", R"({"format": 1, "rules": [{"rule_id": 1, "flow_pattern": "e(|"}]})",
        "/rules/0/flow_pattern: regex \"e(|\" does not compile: missing ) at offset 3"},
       {"regex of a match slot",

@@ -21,6 +21,7 @@
 #include "rules/whitelist_writer.h"
 #include "testing/engine_fixture.h"
 #include "testing/quiet_twins.h"
+#include "testing/program_run.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 
@@ -308,6 +309,47 @@ TEST_F(InspectTest, WhitelistsAreListedAsTheLibraryListsThem) {
     const std::string listing = doc["listing"].get<std::string>();
     EXPECT_EQ(listing.rfind("---\n# API_VER: ", 0), 0u) << listing;
     EXPECT_TRUE(listing.ends_with("...\n")) << listing;
+  }
+}
+
+// A set compiled by the tool, with a whitelist of each version whose names put the version 4
+// identifiers at every offset modulo 4, inspected by two processes of the tool: the output is
+// the same both times (the reader's buffer lies elsewhere in each process), and a file the tool
+// wrote is never called badly padded.
+TEST_F(InspectTest, CompiledWhitelistsInspectAlikeInEveryProcess) {
+  const std::string tool = std::string(ZELT_BUILD_DIR) + "/zelt_rules";
+  WriteFile(dir_.File("rules.json"), R"({"format": 1, "whitelists": [
+    {"path": "rules_whitelist", "version": 4, "entries": [
+      {"name": "/a.php", "ids": [10001]}, {"name": "/bb.php", "ids": [10002, 10003]},
+      {"name": "/ccc.php", "ids": [10004]}, {"name": "/dddd.php", "ids": [10005]},
+      {"name": "", "ids": [77]}]},
+    {"path": "applications/shop_rules_whitelist", "version": 3, "entries": [
+      {"name": "/srv/shop.php", "ids": [10006, 10007]}, {"name": "", "ids": [78]}]}]})");
+  const std::string set = dir_.File("set");
+  TempDir scratch;  // what the runs write
+  const zelt::testing::ProgramRun compiled = zelt::testing::RunProgram(
+      tool, {"compile", dir_.File("rules.json"), "-o", set}, scratch.path());
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  const struct {
+    std::string target;
+    const char *listed;  // a line every listing of the target holds
+  } cases[] = {
+      {set + "/rules_whitelist", "- 10003"},
+      {set + "/applications/shop_rules_whitelist", "- 10007"},
+      {set, "- 10005"},
+  };
+  for (const auto &c : cases) {
+    for (const char *format : {"", "--json"}) {
+      SCOPED_TRACE(c.target + " " + format);
+      std::vector<std::string> args = {"inspect", c.target};
+      if (*format != '\0') args.push_back(format);
+      const zelt::testing::ProgramRun first = zelt::testing::RunProgram(tool, args, scratch.path());
+      const zelt::testing::ProgramRun second = zelt::testing::RunProgram(tool, args, scratch.path());
+      ASSERT_EQ(first.status, 0) << first.err;
+      EXPECT_EQ(first.out, second.out);
+      EXPECT_EQ(first.out.find("padding"), std::string::npos) << first.out;
+      EXPECT_NE(first.out.find(c.listed), std::string::npos) << first.out;
+    }
   }
 }
 

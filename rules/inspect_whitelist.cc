@@ -33,7 +33,29 @@ std::string ReadAll(FILE *f) {
   return bytes;
 }
 
-// The listing the library's reader writes while it loads path into a scratch map.
+// The reader's listing without its padding lines ("# rules padding ok [%p]", "# rules bad
+// padding warning [%p]"). Those tell whether an identifier array lies at an address that is a
+// multiple of 4 in the reader's own buffer: a fact of the process that read the file, which
+// changes from run to run with the buffer's address, and not of the file. Version 4 identifiers
+// are unaligned by the format, so the "bad padding" line describes a valid file.
+std::string WithoutPaddingLines(std::string_view listing) {
+  std::string kept;
+  while (!listing.empty()) {
+    const size_t nl = listing.find('\n');
+    const size_t line_end = nl == std::string_view::npos ? listing.size() : nl + 1;
+    const std::string_view line = listing.substr(0, line_end);
+    listing.remove_prefix(line_end);
+    if (line.starts_with("# rules padding ok [") ||
+        line.starts_with("# rules bad padding warning [")) {
+      continue;
+    }
+    kept.append(line);
+  }
+  return kept;
+}
+
+// The listing the library's reader writes while it loads path into a scratch map, without the
+// lines that depend on where the reader's buffer lies.
 std::string LibraryListing(const std::string &path) {
   UniqueFile out(std::tmpfile());
   if (!out) throw InspectFailure("listing", "no temporary file for the listing");
@@ -43,7 +65,7 @@ std::string LibraryListing(const std::string &path) {
   zelt_free_rules_whitelist(&map);
   zelt_free_wl_buffer();
   std::rewind(out.get());
-  return ReadAll(out.get());
+  return WithoutPaddingLines(ReadAll(out.get()));
 }
 
 // Where the version 4 walk stops, by the reader's rules: before an entry whose name, count or

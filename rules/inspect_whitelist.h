@@ -12,7 +12,8 @@ namespace zelt::rules {
 
 // {"kind": "whitelist", "api_version", "size", "entries": [{"name", "ids"}], "listing"}: the
 // lists in file order as the library's reader lists them while it loads the file, and its
-// listing itself. A file the reader stops in before its end (a version 3 size that is not 4
+// listing itself, less the padding lines, which name addresses in the reader's buffer (the
+// output is the same on every run). A file the reader stops in before its end (a version 3 size that is not 4
 // plus a multiple of 4228, a version 4 entry that runs past the end) is described as far as the
 // reader got, with an "error" member naming the record.
 Json InspectWhitelist(const std::string &path);

@@ -1,6 +1,7 @@
 #include "rules/install_commit.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "rules/install_addresses.h"
@@ -26,8 +29,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A step the system refused for want of rights (EACCES, EPERM) on `path`.
+class NoRights : public InstallError {
+ public:
+  NoRights(const std::string &message, std::string path)
+      : InstallError(message), path_(std::move(path)) {}
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 [[noreturn]] void Fail(const std::string &path, const std::string &what) {
-  throw InstallError(path + ": " + what + ": " + std::strerror(errno));
+  const int error = errno;
+  const std::string message = path + ": " + what + ": " + std::strerror(error);
+  if (error == EACCES || error == EPERM) throw NoRights(message, path);
+  throw InstallError(message);
+}
+
+// What an install that may not write under `base` is told: whose rights it needs. The staging
+// file that was refused means nothing to the user, so it is not named. A base that does not
+// exist yet is made in its nearest existing ancestor, whose owner is named then.
+std::string NeedsOwnersRights(const std::string &base) {
+  fs::path at = fs::absolute(base).lexically_normal();
+  struct stat st = {};
+  while (stat(at.c_str(), &st) != 0 && at.has_relative_path()) at = at.parent_path();
+  const struct passwd *owner = getpwuid(st.st_uid);
+  const std::string name = owner != nullptr ? owner->pw_name : "uid " + std::to_string(st.st_uid);
+  return base + ": no permission to install here: the installed base can be changed with the "
+                "rights of its owner only (" + name + "); run zelt_rules install as " + name +
+         (name == "root" ? " (for example through sudo)" : " or as root");
+}
+
+bool WithinBase(const std::string &path, const std::string &base) {
+  const fs::path rel = fs::absolute(path).lexically_normal().lexically_relative(
+      fs::absolute(base).lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 std::string Parent(const std::string &path) { return fs::path(path).parent_path().string(); }
@@ -149,7 +186,10 @@ void CopyFile(const std::string &from, const std::string &to) {
 void MakeDirectories(const std::string &dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw InstallError(dir + ": " + ec.message());
+  if (ec) {
+    errno = ec.value();
+    Fail(dir, "cannot be made");
+  }
 }
 
 // The twin of the staged arena dump `dump`, converted at a range of its own, which stays
@@ -429,11 +469,18 @@ void InstallSet(const std::string &dir, const std::string &base) {
   if (fs::exists(base, ec) && fs::equivalent(dir, base, ec)) {
     throw InstallError(dir + ": the set is already the base directory");
   }
-  MakeDirectories(base);
-  RemoveDeadStaging(base);
-  Staging staging;
-  StageAll(set, dir, base, &staging);
-  Commit(base, &staging);
+  try {
+    MakeDirectories(base);
+    RemoveDeadStaging(base);
+    Staging staging;
+    StageAll(set, dir, base, &staging);
+    Commit(base, &staging);
+  } catch (const NoRights &e) {
+    if (WithinBase(e.path(), base)) {
+      throw InstallError(NeedsOwnersRights(base));
+    }
+    throw;
+  }
   RemoveUnreadRetired(base);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,7 @@ bool IsMainName(const std::string &rel, std::string_view file) {
 
 std::string ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) Refuse(path, "cannot be read");
+  if (!in) Refuse(path, std::string("cannot be read: ") + std::strerror(errno));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -69,6 +69,18 @@ inline std::string Member(const std::string &at, std::string_view name) {
   return out;
 }
 
+// The parser's message without the tag it puts in front ("[json.exception.parse_error.101] "),
+// which names the library's exception and means nothing to the author of a document.
+inline std::string ParserMessage(const std::exception &e) {
+  std::string_view message = e.what();
+  constexpr std::string_view kTag = "[json.exception.";
+  if (message.starts_with(kTag)) {
+    const size_t end = message.find("] ");
+    if (end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return std::string(message);
+}
+
 // Follows the parser's events to refuse a member name given twice in one object, which the
 // parser would otherwise take as the last of them, dropping the others without a word. It
 // keeps the place of the value being parsed: one level per open object or array, each with the
@@ -128,14 +140,14 @@ class DuplicateMemberCheck {
 };
 
 // The document in json_text; a syntax error is refused with `what` in front of the parser's
-// message (which gives the byte where it stopped), a member name given twice in one object with
+// message (which gives the line and column where it stopped), a member name given twice in one object with
 // the place of the second.
 inline Json Parse(std::string_view json_text, const std::string &what) {
   DuplicateMemberCheck duplicates;
   try {
     return Json::parse(json_text, std::ref(duplicates));
   } catch (const Json::parse_error &e) {
-    Fail("", what + ": " + e.what());
+    Fail("", what + ": " + ParserMessage(e));
   }
 }
 

@@ -46,7 +46,11 @@ void CheckFormat(const Json &doc) {
     Fail(at, "missing: a rule source begins with \"format\": " +
                  std::to_string(kRuleSourceFormat));
   }
-  if (!it->is_number_integer() || Integer<int64_t>(*it, at) != kRuleSourceFormat) {
+  if (!it->is_number_integer()) {
+    Fail(at, "integer expected: a rule source begins with \"format\": " +
+                 std::to_string(kRuleSourceFormat) + ", not " + it->dump());
+  }
+  if (Integer<int64_t>(*it, at) != kRuleSourceFormat) {
     Fail(at, "format " + it->dump() + " is not known; this reader reads format " +
                  std::to_string(kRuleSourceFormat));
   }

@@ -1,6 +1,7 @@
 #include "testing/program_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,6 +12,17 @@
 #include "rules/file_bytes.h"
 
 namespace zelt::testing {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool DropToNobody() {
+  if (geteuid() != 0) return true;
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
+         geteuid() == kNobody;
+}
+
+}  // namespace
 
 StartedProgram StartProgram(const std::string &program, const std::vector<std::string> &args,
                             const std::string &scratch_dir, const ProgramOptions &options) {
@@ -33,6 +45,8 @@ StartedProgram StartProgram(const std::string &program, const std::vector<std::s
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // After the output files are open: they stay writable once the rights are given up.
+    if (options.unprivileged && !DropToNobody()) _exit(kCannotDropPrivileges);
     execv(argv[0], argv.data());
     _exit(127);
   }

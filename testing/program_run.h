@@ -13,7 +13,16 @@ namespace zelt::testing {
 struct ProgramOptions {
   std::string cwd;                           // empty: the test's own
   std::map<std::string, std::string> env;    // set on top of the test's environment
+  // Runs as the user "nobody" (uid and gid 65534, no supplementary groups) when the test runs
+  // as root, so that file permissions apply to it as to an ordinary user; a test run by an
+  // ordinary user keeps its own rights, which permissions apply to already. The program exits
+  // with 125 when the rights cannot be given up.
+  bool unprivileged = false;
 };
+
+// The exit status of a program that was to run unprivileged and could not give up root's
+// rights (setuid refused).
+inline constexpr int kCannotDropPrivileges = 125;
 
 // The program at path `program` started with `args`, its stdout and stderr going to files of
 // `scratch_dir`. The interrupting signals have their default actions in it, whatever the test

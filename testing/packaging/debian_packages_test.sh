@@ -3,9 +3,11 @@
 #
 #   debian_packages_test.sh CPACK BUILD_DIR DEB_VERSION TMP
 #
-# Checks each package's files, its dependencies (computed by dpkg-shlibdeps for the library
-# and the command, the development package pinned to the library's exact version) and the
-# library's shlibs, symbols and ldconfig trigger, then runs lintian over the three packages:
+# Checks each package's files (zelt-tools with both manual pages, the installed base directory
+# it owns, the guides and the sample source), its dependencies (computed by dpkg-shlibdeps for
+# the library and the command, the development package pinned to the library's exact version),
+# the library's shlibs, symbols and ldconfig trigger, and what the postrm of zelt-tools does with
+# the base on purge (run on a directory of its own), then runs lintian over the three packages:
 # an error or a warning that is not overridden fails the test.
 set -euo pipefail
 
@@ -61,14 +63,34 @@ for pair in "$runtime libzelt1" "$dev libzelt-dev" "$tools zelt-tools"; do
   read -r deb name <<<"$pair"
   expect_files "$deb" "/usr/share/doc/$name/copyright" "/usr/share/doc/$name/changelog.Debian.gz"
 done
-expect_files "$runtime" "$lib/libzelt.so.1" "$lib/libzelt.so.1.0.0"
+expect_files "$runtime" "$lib/libzelt.so.1" "$lib/libzelt.so.${version%-*}"
 expect_no_files "$runtime" '^/usr/(include|bin)/|\.a$|\.so$|pkgconfig'
 expect_files "$dev" "$lib/libzelt.so" "$lib/libzelt.a" "$lib/pkgconfig/zelt.pc" \
   "$lib/cmake/zelt/zeltConfig.cmake" "$lib/cmake/zelt/zeltConfigVersion.cmake" \
   /usr/include/zelt/zelt.h /usr/include/zelt/chain.h
 expect_no_files "$dev" '\.so\.1|^/usr/bin/'
 expect_files "$tools" /usr/bin/zelt_flow_check /usr/share/man/man1/zelt_flow_check.1.gz \
-  /usr/bin/zelt_rules
+  /usr/bin/zelt_rules /usr/share/man/man1/zelt_rules.1.gz /usr/share/zelt-php-opts/ \
+  /usr/share/doc/zelt-tools/examples/sample.json
+# The guides, compressed when above 4 KiB as dh_compress would compress them.
+tools_files=$(files_of "$tools")
+for doc in writing-rules.md rule-source.md; do
+  grep -qxE "/usr/share/doc/zelt-tools/$doc(\.gz)?" <<<"$tools_files" ||
+    fail "zelt-tools lacks /usr/share/doc/zelt-tools/$doc (or $doc.gz)"
+done
+dpkg-deb --fsys-tarfile "$tools" | tar -tv | awk '$NF ~ /^\.\/usr\/share\/doc\/zelt-tools\/[^/]*\.md$/ && $3 > 4096 { print $NF }' |
+  while read -r big; do echo "FAIL: zelt-tools holds $big uncompressed, above 4 KiB" >&2; exit 1; done ||
+  fail "zelt-tools holds an uncompressed guide above 4 KiB"
+# The base directory is an empty directory of root's that every user may read.
+base_entry=$(dpkg-deb --fsys-tarfile "$tools" | tar -tv --numeric-owner |
+  awk '$NF == "./usr/share/zelt-php-opts/" { print $1, $2 }')
+[[ $base_entry == "drwxr-xr-x 0/0" ]] ||
+  fail "zelt-tools has /usr/share/zelt-php-opts/ as '$base_entry', not drwxr-xr-x 0/0"
+base_content=$(files_of "$tools" | grep '^/usr/share/zelt-php-opts/.' || true)
+[[ -z $base_content ]] || fail "zelt-tools ships files in the installed base: $base_content"
+for other in "$runtime" "$dev"; do
+  expect_no_files "$other" '^/usr/share/zelt-php-opts/'
+done
 expect_no_files "$tools" '^/usr/lib/|^/usr/include/'
 pc_prefix=$(dpkg-deb --fsys-tarfile "$dev" | tar -xO ".$lib/pkgconfig/zelt.pc" | sed -n 's/^prefix=//p')
 [[ $pc_prefix == /usr ]] || fail "zelt.pc of libzelt-dev has prefix '$pc_prefix'"
@@ -97,6 +119,33 @@ grep -qx 'activate-noawait ldconfig' "$control/triggers" 2>/dev/null ||
   fail "libzelt1 does not activate the ldconfig trigger"
 grep -qx 'libzelt.so.1 libzelt1 #MINVER#' "$control/symbols" 2>/dev/null ||
   fail "libzelt1 has no symbols file for libzelt.so.1"
+
+# ---- the postrm of zelt-tools ---------------------------------------------------------------
+# Run on a base of its own: on purge it removes the base when nothing but the tools' lock files
+# is left in it, and keeps an installed set; on remove it leaves the base to dpkg.
+tools_control=$work/zelt-tools-control
+dpkg-deb -e "$tools" "$tools_control"
+if [[ ! -x $tools_control/postrm ]]; then
+  fail "zelt-tools has no executable postrm"
+else
+  grep -qx 'base=/usr/share/zelt-php-opts' "$tools_control/postrm" ||
+    fail "the postrm of zelt-tools does not name the base /usr/share/zelt-php-opts"
+  postrm_on() {  # postrm_on BASE ARG...: the postrm with its base moved to BASE
+    sed "s|^base=.*|base=$1|" "$tools_control/postrm" >"$work/postrm-under-test"
+    shift
+    sh "$work/postrm-under-test" "$@"
+  }
+  trial=$work/postrm-base
+  mkdir "$trial" && : >"$trial/.zelt-lock" && : >"$trial/.zelt-set-lock"
+  postrm_on "$trial" remove || fail "the postrm fails on remove"
+  [[ -d $trial ]] || fail "the postrm removed the base on remove"
+  postrm_on "$trial" purge || fail "the postrm fails on purge"
+  [[ ! -e $trial ]] || fail "the postrm left a base holding only lock files on purge"
+  mkdir "$trial" && : >"$trial/.zelt-lock" && : >"$trial/.rules"
+  postrm_on "$trial" purge || fail "the postrm fails on purge of a base with a set"
+  [[ -f $trial/.rules && -f $trial/.zelt-lock ]] || fail "the postrm removed an installed set"
+  postrm_on "$work/no-such-base" purge || fail "the postrm fails on purge without a base"
+fi
 
 # ---- lintian --------------------------------------------------------------------------------
 if ! lintian --fail-on error,warning "$runtime" "$dev" "$tools" >"$work/lintian.log" 2>&1; then

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # The installed copy of the library, used the way a program outside this tree uses it.
 #
-#   installed_copy_test.sh BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER CXX_COMPILER CMAKE TMP
+#   installed_copy_test.sh BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER CXX_COMPILER CMAKE TMP VERSION
 #
 # Installs BUILD_DIR into a prefix in a private directory under TMP and checks the installed
-# files: the library's SONAME and links, its exported names against libzelt.map, the headers,
-# zelt.pc and the CMake package. Then it builds small programs against that prefix only (C with
-# pkg-config, shared and static; C++ and C through find_package(zelt), shared and static), runs
-# each against a database compiled by the installed zelt_rules, and runs the installed command
-# on it.
+# files: the library (libzelt.so.VERSION), its SONAME and links, its exported names against
+# libzelt.map, the headers, both manual pages, zelt.pc and the CMake package. Then it builds
+# small programs against that prefix only (C with pkg-config, shared and static; C++ and C
+# through find_package(zelt), shared and static, from a project with C and C++ and from a
+# project with C alone), runs each against a database compiled by the installed zelt_rules, and
+# runs the installed command on it.
 set -euo pipefail
 
-if [[ $# -ne 7 ]]; then
-  echo "usage: $0 BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER CXX_COMPILER CMAKE TMP" >&2
+if [[ $# -ne 8 ]]; then
+  echo "usage: $0 BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER CXX_COMPILER CMAKE TMP VERSION" >&2
   exit 2
 fi
-build_dir=$1 source_dir=$2 libdir_rel=$3 cc=$4 cxx=$5 cmake=$6 tmp_root=$7
+build_dir=$1 source_dir=$2 libdir_rel=$3 cc=$4 cxx=$5 cmake=$6 tmp_root=$7 version=$8
 consumer_src=$source_dir/testing/packaging/consumer
+c_only_consumer_src=$source_dir/testing/packaging/consumer_c
+real=libzelt.so.$version
 
 mkdir -p "$tmp_root"
 work=$(mktemp -d "$tmp_root/installed-copy.XXXXXX")
@@ -43,45 +46,50 @@ run_or_stop() {
 # ---- the installed files --------------------------------------------------------------------
 run_or_stop "cmake --install" "$cmake" --install "$build_dir" --prefix "$prefix"
 
-[[ -f $libdir/libzelt.so.1.0.0 && ! -L $libdir/libzelt.so.1.0.0 ]] ||
-  fail "no library file $libdir/libzelt.so.1.0.0"
-[[ $(readlink "$libdir/libzelt.so.1" 2>/dev/null) == libzelt.so.1.0.0 ]] ||
-  fail "libzelt.so.1 is not a link to libzelt.so.1.0.0"
+[[ -f $libdir/$real && ! -L $libdir/$real ]] ||
+  fail "no library file $libdir/$real"
+[[ $(readlink "$libdir/libzelt.so.1" 2>/dev/null) == "$real" ]] ||
+  fail "libzelt.so.1 is not a link to $real"
 [[ $(readlink "$libdir/libzelt.so" 2>/dev/null) == libzelt.so.1 ]] ||
   fail "libzelt.so is not a link to libzelt.so.1"
 [[ -f $libdir/libzelt.a ]] || fail "no static library $libdir/libzelt.a"
 [[ -x $prefix/bin/zelt_flow_check ]] || fail "no command $prefix/bin/zelt_flow_check"
 [[ -x $prefix/bin/zelt_rules ]] || fail "no command $prefix/bin/zelt_rules"
-gzip -t "$prefix/share/man/man1/zelt_flow_check.1.gz" 2>/dev/null ||
-  fail "no compressed manual page share/man/man1/zelt_flow_check.1.gz"
+for page in zelt_flow_check zelt_rules; do
+  gzip -t "$prefix/share/man/man1/$page.1.gz" 2>/dev/null ||
+    fail "no compressed manual page share/man/man1/$page.1.gz"
+done
 [[ ! -e $prefix/share/doc ]] || fail "a plain installation holds the packages' share/doc"
+[[ ! -e $prefix/share/zelt-php-opts ]] ||
+  fail "a plain installation makes the packages' base directory (the library never reads it)"
 if ! diff <(cd "$source_dir/include/zelt" && ls) <(cd "$prefix/include/zelt" && ls) >&2; then
   fail "the installed headers differ from include/zelt"
 fi
 
-soname=$(readelf -d "$libdir/libzelt.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+soname=$(readelf -d "$libdir/$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == libzelt.so.1 ]] || fail "SONAME is '$soname', not libzelt.so.1"
-for f in "$libdir/libzelt.so.1.0.0" "$prefix/bin/zelt_flow_check" "$prefix/bin/zelt_rules"; do
+for f in "$libdir/$real" "$prefix/bin/zelt_flow_check" "$prefix/bin/zelt_rules"; do
   if readelf -d "$f" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$f keeps a run path"; fi
 done
 
 # The installed library exports exactly the names of libzelt.map, each in version ZELT_1.
 map_names=$(sed -n '/global:/,/local:/p' "$source_dir/libzelt.map" |
   sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*;[[:space:]]*$/\1/p' | sort)
-lib_names=$(nm -D --defined-only "$libdir/libzelt.so.1.0.0" |
+lib_names=$(nm -D --defined-only "$libdir/$real" |
   awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort)
 [[ $(echo "$map_names" | wc -l) -gt 100 ]] || fail "libzelt.map lists too few names"
 if ! diff <(echo "$map_names") <(echo "$lib_names") >&2; then
   fail "the installed library's exports differ from libzelt.map (< listed only, > exported only)"
 fi
-unversioned=$(nm -D --defined-only --with-symbol-versions "$libdir/libzelt.so.1.0.0" |
+unversioned=$(nm -D --defined-only --with-symbol-versions "$libdir/$real" |
   awk '$2 != "A" && $3 !~ /@@ZELT_1$/' | head -5)
 [[ -z $unversioned ]] || fail "names outside version ZELT_1: $unversioned"
 
 # ---- pkg-config -----------------------------------------------------------------------------
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
-[[ $(pkg-config --modversion zelt) == 1.0.0 ]] || fail "pkg-config --modversion zelt is not 1.0.0"
+[[ $(pkg-config --modversion zelt) == "$version" ]] ||
+  fail "pkg-config --modversion zelt is not $version"
 [[ $(pkg-config --variable=prefix zelt) == "$prefix" ]] ||
   fail "zelt.pc names prefix $(pkg-config --variable=prefix zelt), not $prefix"
 
@@ -96,7 +104,7 @@ run_consumer() {
   local program=$1 linked=$2 resolved
   resolved=$(LD_LIBRARY_PATH=$libdir ldd "$program" | awk '$1 == "libzelt.so.1" { print $3 }')
   if [[ $linked == shared ]]; then
-    [[ $(realpath -m "$resolved") == $(realpath "$libdir/libzelt.so.1.0.0") ]] ||
+    [[ $(realpath -m "$resolved") == $(realpath "$libdir/$real") ]] ||
       fail "$(basename "$program") loads libzelt.so.1 from '$resolved'"
   else
     [[ -z $resolved ]] || fail "$(basename "$program") needs libzelt.so.1 though linked statically"
@@ -135,6 +143,19 @@ run_consumer "$consumer_build/consumer_cxx" shared
 run_consumer "$consumer_build/consumer_cxx_static" static
 run_consumer "$consumer_build/consumer_c_static" static
 
+# A project that enables C alone: zelt::zelt_static names the C++ runtime it needs, since no C++
+# linker is there to add it.
+c_only_build=$work/c-only-consumer-build
+run_or_stop "configuring the C-only find_package(zelt) project" \
+  "$cmake" -S "$c_only_consumer_src" -B "$c_only_build" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+if grep -q '^CMAKE_CXX_COMPILER' "$c_only_build/CMakeCache.txt"; then
+  fail "the C-only project has C++ enabled"
+fi
+run_or_stop "building the C-only find_package(zelt) project" "$cmake" --build "$c_only_build"
+run_consumer "$c_only_build/c_only_consumer" shared
+run_consumer "$c_only_build/c_only_consumer_static" static
+
 # The installed command on the same database.
 expected=$'RECOGNIZER: 4\nCHAIN_ID: 10001\nRESULT: 1'
 got=$(ZELT_OPTS_DIR=$db "$prefix/bin/zelt_flow_check" eval 'e|k|f|' 2>&1) ||
@@ -145,4 +166,5 @@ if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) of the installed copy failed" >&2
   exit 1
 fi
-echo "the installed copy: files, SONAME, exports, pkg-config, find_package(zelt), programs: ok"
+echo "the installed copy: files, SONAME, exports, pkg-config, find_package(zelt) (C and C++," \
+  "C alone), programs: ok"
