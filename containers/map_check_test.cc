@@ -252,6 +252,34 @@ TEST(MapCheckTest, BothChecksAgreeUnderRandomDamage) {
   EXPECT_LT(refused, 360);
 }
 
+// An empty table above the threshold takes a step per bucket and nothing more: given exactly
+// that, both checks accept it and leave no step; one step short, both refuse it.
+TEST(MapCheckTest, AnEmptyLargeTableTakesExactlyItsBucketCount) {
+  StoredMap m;
+  for (uint32_t b = 0; b < m.head->bucket_count; b++) SetHead(m.head, b, nullptr);
+  m.head->entry_count = 0;
+  const uint32_t buckets = m.head->bucket_count;
+  ASSERT_GE(buckets, kDepthCheckMinBuckets);
+  const MapValueRule rule{kValueWidth, nullptr};
+  for (const uint64_t granted : {uint64_t{buckets}, uint64_t{buckets} - 1}) {
+    SCOPED_TRACE(granted);
+    const bool fits = granted == buckets;
+    uint64_t chain_steps = granted;
+    EXPECT_EQ(MapChainsFitIn(m.head, m.bounds, rule, &chain_steps), fits);
+    uint64_t depth_steps = granted;
+    bool done = false;
+    EXPECT_EQ(MapDepthsFitIn(m.head, m.bounds, rule, &depth_steps, &done), fits);
+    EXPECT_TRUE(done);
+    uint64_t chosen_steps = granted;
+    EXPECT_EQ(MapFitsIn(m.head, m.bounds, rule, &chosen_steps), fits);
+    if (fits) {
+      EXPECT_EQ(chain_steps, 0u);
+      EXPECT_EQ(depth_steps, 0u);
+      EXPECT_EQ(chosen_steps, 0u);
+    }
+  }
+}
+
 // A table below the threshold, or one whose bucket count is no power of two, is left to the
 // chain walk, untouched.
 TEST(MapCheckTest, SmallOrMalformedTablesAreLeftToTheChainWalk) {

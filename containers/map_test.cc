@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -469,6 +471,61 @@ TEST(MapArenaTest, MapSurvivesDumpAndRestore) {
   ASSERT_NE(map, nullptr);
   ExpectStoredMapUsable(map, static_cast<unsigned char *>(restored), twins.size());
   std::free(restored);
+}
+
+// A database builder may build in an arena whose blocks held other records before: every byte
+// of an entry a dump carries (its padding and the tail of its key's field included) is written,
+// so the entries of a map built over freed blocks are the same bytes, whatever those blocks
+// held. Both builds free the same blocks, so the arenas' layouts are the same; only the old
+// bytes differ (zeros, as in a fresh arena, or 0xFF).
+TEST(MapArenaTest, EntriesBuiltOverFreshAndReusedBlocksAreTheSameBytes) {
+  const auto build = [](testing::TestArena &arena, int old_byte) {
+    std::vector<void *> blocks;
+    for (uint64_t size = 16; size < 400; size += 1) {
+      void *p = brp_malloc(arena.get(), size);
+      EXPECT_NE(p, nullptr);
+      std::memset(p, old_byte, size);
+      blocks.push_back(p);
+    }
+    // The rest of the arena is taken, so that the next-fit allocator comes back to the freed
+    // blocks for the map.
+    for (uint64_t size : {1024, 64, 16}) {
+      while (brp_malloc(arena.get(), size) != nullptr) {
+      }
+    }
+    for (void *p : blocks) brp_free(arena.get(), p);
+    return BuildStoredMap(arena.get());
+  };
+  testing::TestArena fresh_arena{1 << 17};
+  testing::TestArena reused_arena{1 << 17};
+  const typed_map *fresh = build(fresh_arena, 0x00);
+  const typed_map *reused = build(reused_arena, 0xFF);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(reused, nullptr);
+  const auto *fresh_base = static_cast<const unsigned char *>(fresh_arena.get());
+  const auto *reused_base = static_cast<const unsigned char *>(reused_arena.get());
+  int entries = 0;
+  for (uint32_t b = 0; b < fresh->head.bucket_count; ++b) {
+    for (const map_entry *e = DecodePointer<map_entry>(&fresh->head.buckets[b]); e != nullptr;
+         e = DecodePointer<map_entry>(&e->next)) {
+      const uint64_t offset = reinterpret_cast<const unsigned char *>(e) - fresh_base;
+      const uint64_t key_field = (std::strlen(map_entry_key(e)) + 1 + 7) & ~uint64_t{7};
+      // The entry's header and key field, pointers taken relative to each arena.
+      const auto relative = [&](const unsigned char *base, const unsigned char *at) {
+        std::string bytes(reinterpret_cast<const char *>(at), MAP_ENTRY_KEY_OFFSET + key_field);
+        for (const size_t field : {size_t{8}, size_t{16}}) {
+          const uint64_t p = DecodeFixed64(at + field);
+          EncodeFixed64(bytes.data() + field, p == 0 ? 0 : p - reinterpret_cast<uintptr_t>(base));
+        }
+        return bytes;
+      };
+      EXPECT_EQ(relative(fresh_base, fresh_base + offset),
+                relative(reused_base, reused_base + offset))
+          << map_entry_key(e);
+      ++entries;
+    }
+  }
+  EXPECT_GT(entries, 0);
 }
 
 // Out of memory while building an entry, or while growing the table: -1, and the map keeps

@@ -38,12 +38,19 @@ struct ArenaSpan {
 // Visits each record of a list linked through `next` (a function of a record giving the next
 // one), first to last, while `visit` returns true. False when a record does not lie whole in the
 // arena, when the list is longer than the arena can hold, or when `visit` refused a record.
+// With `steps`, each record visited also takes one of the caller's steps (false once none is
+// left), so that lists reached through many links cost no more than the caller allows.
 template <typename T, typename Next, typename Visit>
-bool WalkList(const ArenaSpan &arena, const T *first, Next next, Visit visit) {
+bool WalkList(const ArenaSpan &arena, const T *first, Next next, Visit visit,
+              uint64_t *steps = nullptr) {
   uint64_t left = arena.MaxRecords(sizeof(T));
   for (const T *r = first; r != nullptr; r = next(r)) {
     if (left == 0 || !arena.Holds(r, sizeof(T))) return false;
     --left;
+    if (steps != nullptr) {
+      if (*steps == 0) return false;
+      --*steps;
+    }
     if (!visit(r)) return false;
   }
   return true;

@@ -4,11 +4,20 @@
 // Loading costs one mmap, one walk over the records reached from the header (to refuse a file
 // whose links leave it), and one hs_alloc_scratch per scanner, which checksums the image. The
 // file is never copied or relocated: the checks use the records and scanners in place.
+//
+// Work of a load: bounded by the file's size. Every walk of one load draws on one allowance of
+// steps (kStepsPerByte per byte of the file): a list entry read is a step, a scanner image
+// handed to the library costs a step per 8 bytes of it. A function rule reached through several
+// links is checked once, each listed scanner is given to the library once, and a scanner's
+// place in the list is found in the list sorted once per load. A file whose walks would exceed
+// the allowance (lists that share their tails, images that overlap) is refused, or loaded
+// without scratch when only the scanners exceed it; a valid file needs a fraction of it.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -16,6 +25,7 @@
 #include "database/combined_format.h"
 #include "database/combined_refusal.h"
 #include "database/database_internal.h"
+#include "database/offset_bits.h"
 #include "util/coding.h"
 #include "util/compiled_pattern.h"
 #include "util/opts_paths_internal.h"
@@ -28,6 +38,9 @@ namespace {
 constinit CombinedDbState combined_db = {{nullptr, nullptr}, nullptr, 0, -1, nullptr, nullptr, 0,
                                           nullptr, CombinedRefusal::kNone};
 
+// Steps the last load took (for tests, CombinedLoadSteps).
+constinit uint64_t last_load_steps = 0;
+
 // =============================================================================================
 // Bounds of the file
 // =============================================================================================
@@ -39,6 +52,32 @@ struct FileView {
   uint64_t length;
   // The record, list or scanner that the last refusal of RefuseAt concerns (none: not one).
   mutable uint64_t refused_at = 0;
+  // The last NUL byte of the file, or NULL: a string at an offset ends inside exactly when the
+  // offset is not past it, which costs no scan.
+  const unsigned char *last_nul = nullptr;
+  // The load's allowance (CombinedStepAllowance) and what was taken of it; out_of_steps once a
+  // walk wanted more than was left.
+  mutable uint64_t steps_left = 0;
+  mutable uint64_t steps_taken = 0;
+  mutable bool out_of_steps = false;
+
+  // The view of a file whose walks share the allowance of its size.
+  static FileView Walked(const unsigned char *base, uint64_t length) {
+    FileView f{base, length};
+    f.last_nul = static_cast<const unsigned char *>(memrchr(base, '\0', length));
+    f.steps_left = CombinedStepAllowance(length);
+    return f;
+  }
+
+  bool TakeSteps(uint64_t n) const {
+    if (out_of_steps || n > steps_left) {
+      out_of_steps = true;
+      return false;
+    }
+    steps_left -= n;
+    steps_taken += n;
+    return true;
+  }
 
   CombinedRefusal RefuseAt(CombinedRefusal r, uint64_t offset) const {
     refused_at = offset;
@@ -50,10 +89,11 @@ struct FileView {
   }
   uint64_t Word(uint64_t offset) const { return DecodeFixed64(base + offset); }
 
-  // The number of entries of the offset list at offset, its end included in the file.
+  // The number of entries of the offset list at offset, its end included in the file. Each
+  // entry read is a step.
   bool ListLength(uint64_t offset, uint64_t *count) const {
     for (uint64_t i = 0;; ++i) {
-      if (!Has(offset, 8 * (i + 1))) return false;
+      if (!Has(offset, 8 * (i + 1)) || !TakeSteps(1)) return false;
       if (PdIsNone(Word(offset + 8 * i))) {
         *count = i;
         return true;
@@ -64,7 +104,7 @@ struct FileView {
   // A NUL-terminated string at offset, or none.
   bool LinkedString(uint64_t link) const {
     if (PdIsNone(link)) return true;
-    return link < length && std::memchr(base + link, '\0', length - link) != nullptr;
+    return link < length && last_nul != nullptr && base + link <= last_nul;
   }
 
   template <typename Record>
@@ -139,17 +179,26 @@ Refusal FunctionRuleFits(const FileView &f, uint64_t offset, const SetShape &sha
                     [&](uint64_t chain) { return ChainFits(f, chain, shape); });
 }
 
-// Calls visit(function rule offset) for mode_rule, rinit_rule and every entry of
-// function_rules (the header's list must already be known to fit); returns the first refusal.
+// Calls visit(function rule offset) once for each distinct rule among mode_rule, rinit_rule
+// and the entries of function_rules, in that order (the header's list must already be known to
+// fit); returns the first refusal. `seen` is cleared first; a rule linked again was visited
+// already, with the same result. Each list entry and each visit is a step.
 template <typename Visit>
-Refusal EachFunctionRule(const FileView &f, Visit visit) {
+Refusal EachFunctionRule(const FileView &f, OffsetBits &seen, Refusal unfit, Visit visit) {
+  seen.Clear();
+  const auto visit_once = [&](uint64_t rule) {
+    if (seen.TestAndSet(rule)) return Refusal::kNone;
+    if (!f.TakeSteps(1)) return unfit;
+    return visit(rule);
+  };
   const pd_header h = f.Read<pd_header>(0);
   for (const uint64_t rule : {h.mode_rule, h.rinit_rule}) {
     if (PdIsNone(rule)) continue;
-    if (const Refusal r = visit(rule); r != Refusal::kNone) return r;
+    if (const Refusal r = visit_once(rule); r != Refusal::kNone) return r;
   }
   for (uint64_t at = kPdFunctionRulesOffset; !PdIsNone(f.Word(at)); at += 8) {
-    if (const Refusal r = visit(f.Word(at)); r != Refusal::kNone) return r;
+    if (!f.TakeSteps(1)) return unfit;
+    if (const Refusal r = visit_once(f.Word(at)); r != Refusal::kNone) return r;
   }
   return Refusal::kNone;
 }
@@ -176,10 +225,15 @@ Refusal HeaderFits(const FileView &f, SetShape *shape) {
 
 // Everything the checks read without testing it again (see combined_format.h). Magic and
 // format are tested before.
-Refusal RecordsFit(const FileView &f) {
+Refusal RecordsFit(const FileView &f, OffsetBits &seen) {
   SetShape shape{};
-  if (const Refusal r = HeaderFits(f, &shape); r != Refusal::kNone) return r;
-  return EachFunctionRule(f, [&](uint64_t rule) { return FunctionRuleFits(f, rule, shape); });
+  Refusal r = HeaderFits(f, &shape);
+  if (r == Refusal::kNone) {
+    r = EachFunctionRule(f, seen, Refusal::kWork,
+                         [&](uint64_t rule) { return FunctionRuleFits(f, rule, shape); });
+  }
+  // Whichever check ran out of steps, the file asked for more work than its size allows.
+  return r != Refusal::kNone && f.out_of_steps ? Refusal::kWork : r;
 }
 
 // =============================================================================================
@@ -200,23 +254,52 @@ Refusal ScannerImageFits(const FileView &f, uint64_t offset) {
   return Refusal::kNone;
 }
 
-bool Listed(const FileView &f, uint64_t scanner) {
-  const uint64_t list = f.Read<pd_header>(0).scanner_list;
-  if (PdIsNone(list)) return false;
-  for (uint64_t at = list; !PdIsNone(f.Word(at)); at += 8) {
-    if (f.Word(at) == scanner) return true;
+// The scanner list's offsets, sorted once per load, so that a scanner's place in it is found
+// by a binary search. Heap memory of the load only; without it each lookup walks the list, a
+// step per entry.
+class ScannerIndex {
+ public:
+  ScannerIndex(const FileView &f, uint64_t list) : f_(f), list_(list) {
+    uint64_t count = 0;
+    if (PdIsNone(list) || !f.ListLength(list, &count)) return;
+    sorted_ = static_cast<uint64_t *>(std::malloc((count + 1) * sizeof(uint64_t)));
+    if (sorted_ == nullptr) return;
+    for (uint64_t i = 0; i < count; ++i) sorted_[i] = f.Word(list + 8 * i);
+    std::sort(sorted_, sorted_ + count);
+    count_ = count;
   }
-  return false;
-}
+  ScannerIndex(const ScannerIndex &) = delete;
+  ScannerIndex &operator=(const ScannerIndex &) = delete;
+  ~ScannerIndex() { std::free(sorted_); }
+
+  // A lookup is a step (and a step per entry walked without the index).
+  bool Listed(uint64_t scanner) const {
+    if (!f_.TakeSteps(1)) return false;
+    if (sorted_ != nullptr) return std::binary_search(sorted_, sorted_ + count_, scanner);
+    if (PdIsNone(list_)) return false;
+    for (uint64_t at = list_; !PdIsNone(f_.Word(at)); at += 8) {
+      if (!f_.TakeSteps(1)) return false;
+      if (f_.Word(at) == scanner) return true;
+    }
+    return false;
+  }
+
+ private:
+  const FileView &f_;
+  uint64_t list_;
+  uint64_t *sorted_ = nullptr;
+  uint64_t count_ = 0;
+};
 
 // Every scanner a check may run (the scanners of the function rules, the exclusion and domain
 // scanners) is in the scanner list, and so goes through hs_alloc_scratch below.
-Refusal ReferencedScannersListed(const FileView &f) {
-  const auto listed_or_none = [&](uint64_t s) { return PdIsNone(s) || Listed(f, s); };
+Refusal ReferencedScannersListed(const FileView &f, OffsetBits &seen) {
   const pd_header h = f.Read<pd_header>(0);
+  const ScannerIndex index(f, h.scanner_list);
+  const auto listed_or_none = [&](uint64_t s) { return PdIsNone(s) || index.Listed(s); };
   if (!listed_or_none(h.exclude_scanner)) return Refusal::kExcludeScannerUnlisted;
   if (!listed_or_none(h.domain_scanner)) return Refusal::kDomainScannerUnlisted;
-  return EachFunctionRule(f, [&](uint64_t offset) {
+  return EachFunctionRule(f, seen, Refusal::kScannerWork, [&](uint64_t offset) {
     const pd_function_rule r = f.Read<pd_function_rule>(offset);
     for (const uint64_t s : {r.flow_scanner, r.param_scanner, r.script_scanner,
                              r.param0_scanner, r.param1_scanner}) {
@@ -249,16 +332,29 @@ class ScratchSizeCap {
   ScratchSizeCap &operator=(const ScratchSizeCap &) = delete;
 };
 
-Refusal PrepareScratch(const FileView &f, hs_scratch_t **scratch) {
+// The steps of handing the image at offset (which ScannerImageFits accepted) to the library,
+// which reads its bytecode to checksum it: one per 8 bytes.
+uint64_t ImageSteps(const FileView &f, uint64_t offset) {
+  const uint64_t bytecode = DecodeFixed32(f.base + offset + kHsImageBytecodeOffset);
+  const uint64_t length = DecodeFixed32(f.base + offset + kHsImageLengthOffset);
+  return (bytecode + length) / 8 + 1;
+}
+
+Refusal GrowScratch(const FileView &f, OffsetBits &seen, hs_scratch_t **scratch) {
   *scratch = nullptr;
   const uint64_t list = f.Read<pd_header>(0).scanner_list;
   if (PdIsNone(list)) return Refusal::kNoScanners;
-  if (const Refusal r = ReferencedScannersListed(f); r != Refusal::kNone) return r;
+  if (const Refusal r = ReferencedScannersListed(f, seen); r != Refusal::kNone) return r;
   hs_scratch_t *grown = nullptr;
   const ScratchSizeCap cap;
+  // A scanner listed again was accepted already and sized the scratch already.
+  seen.Clear();
   for (uint64_t at = list; !PdIsNone(f.Word(at)); at += 8) {
     const uint64_t offset = f.Word(at);
+    if (!f.TakeSteps(1)) return Refusal::kScannerWork;
+    if (seen.Test(offset)) continue;
     Refusal r = ScannerImageFits(f, offset);
+    if (r == Refusal::kNone && !f.TakeSteps(ImageSteps(f, offset))) r = Refusal::kScannerWork;
     if (r == Refusal::kNone) {
       // The address is formed only for an offset inside the file: a larger one can wrap.
       const auto *db = reinterpret_cast<const hs_database_t *>(f.base + offset);
@@ -269,9 +365,15 @@ Refusal PrepareScratch(const FileView &f, hs_scratch_t **scratch) {
       if (grown != nullptr) hs_free_scratch(grown);
       return r;
     }
+    seen.TestAndSet(offset);
   }
   *scratch = grown;
   return grown != nullptr ? Refusal::kNone : Refusal::kNoScanners;
+}
+
+Refusal PrepareScratch(const FileView &f, OffsetBits &seen, hs_scratch_t **scratch) {
+  const Refusal r = GrowScratch(f, seen, scratch);
+  return r != Refusal::kNone && f.out_of_steps ? Refusal::kScannerWork : r;
 }
 
 // =============================================================================================
@@ -359,23 +461,23 @@ Refusal MapFile(const char *path, const unsigned char *hint, int *fd_out, FileVi
     return Refusal::kMap;
   }
   *fd_out = fd;
-  *view = FileView{static_cast<const unsigned char *>(map), length};
+  *view = FileView::Walked(static_cast<const unsigned char *>(map), length);
   return Refusal::kNone;
 }
 
-Refusal FileFits(const FileView &f) {
+Refusal FileFits(const FileView &f, OffsetBits &seen) {
   const pd_header header = f.Read<pd_header>(0);
   if (header.magic != kPdMagic) return Refusal::kMagic;
   if (header.format != kPdFormat) return Refusal::kFormat;
-  return RecordsFit(f);
+  return RecordsFit(f, seen);
 }
 
 // Every check of a load on the mapped file, and its scratch (NULL unless kNone): the one
 // sequence that both a load and CheckCombinedFile run.
-Refusal CheckMapped(const FileView &f, hs_scratch_t **scratch) {
+Refusal CheckMapped(const FileView &f, OffsetBits &seen, hs_scratch_t **scratch) {
   *scratch = nullptr;
-  if (const Refusal r = FileFits(f); r != Refusal::kNone) return r;
-  return PrepareScratch(f, scratch);
+  if (const Refusal r = FileFits(f, seen); r != Refusal::kNone) return r;
+  return PrepareScratch(f, seen, scratch);
 }
 
 void Unmap(int fd, const FileView &f) {
@@ -391,9 +493,13 @@ Refusal LoadFile(const char *path, uint64_t *refused_at) {
 
   int fd = -1;
   FileView file{nullptr, 0};
+  last_load_steps = 0;
   if (const Refusal r = MapFile(path, previous, &fd, &file); r != Refusal::kNone) return r;
+  // The rules (then the scanners) already visited by the walk under way.
+  OffsetBits seen(file.length);
   hs_scratch_t *scratch = nullptr;
-  const Refusal r = CheckMapped(file, &scratch);
+  const Refusal r = CheckMapped(file, seen, &scratch);
+  last_load_steps = file.steps_taken;
   if (r != Refusal::kNone && file.refused_at != 0) *refused_at = file.refused_at;
   if (!CombinedLoaded(r)) {
     Unmap(fd, file);
@@ -413,12 +519,13 @@ Refusal CheckFile(const char *path, uint64_t *refused_at) {
   int fd = -1;
   FileView file{nullptr, 0};
   if (const Refusal r = MapFile(path, nullptr, &fd, &file); r != Refusal::kNone) return r;
+  OffsetBits seen(file.length);
   hs_scratch_t *scratch = nullptr;
-  Refusal r = CheckMapped(file, &scratch);
+  Refusal r = CheckMapped(file, seen, &scratch);
   if (scratch != nullptr) hs_free_scratch(scratch);
   // Without a scanner list the load does not look for the scanners a check would run.
   if (r == Refusal::kNoScanners) {
-    if (const Refusal unlisted = ReferencedScannersListed(file); unlisted != Refusal::kNone) {
+    if (const Refusal unlisted = ReferencedScannersListed(file, seen); unlisted != Refusal::kNone) {
       r = unlisted;
     }
   }
@@ -479,13 +586,19 @@ CombinedRefusal CheckCombinedFile(const char *path, uint64_t *refused_offset) {
 
 const CombinedDbState &CombinedDb() { return combined_db; }
 
+uint64_t CombinedStepAllowance(uint64_t file_length) { return kStepsPerByte * file_length; }
+
+uint64_t CombinedLoadSteps() { return last_load_steps; }
+
 bool CombinedUsesScanners() {
   if (combined_db.pd_map == nullptr) return false;
-  const FileView f{combined_db.pd_map, combined_db.pd_map_length};
+  // A walk of its own, under an allowance of its own: each function rule is read once.
+  const FileView f = FileView::Walked(combined_db.pd_map, combined_db.pd_map_length);
   const pd_header h = f.Read<pd_header>(0);
   if (!PdIsNone(h.exclude_scanner) || !PdIsNone(h.domain_scanner)) return true;
   bool uses = false;
-  EachFunctionRule(f, [&](uint64_t offset) {
+  OffsetBits seen(f.length);
+  EachFunctionRule(f, seen, Refusal::kNone, [&](uint64_t offset) {
     const pd_function_rule r = f.Read<pd_function_rule>(offset);
     for (const uint64_t s : {r.flow_scanner, r.param_scanner, r.script_scanner,
                              r.param0_scanner, r.param1_scanner}) {

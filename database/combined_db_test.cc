@@ -720,6 +720,79 @@ TEST_F(CombinedDbTest, FindConfirmationTestsEveryPartOfTheEntry) {
 
 // The load bounds a scanner image by its length and bytecode fields before the library reads
 // it; check those fields where the library puts them, for images laid out at several offsets.
+// ---- work of a load --------------------------------------------------------------------------
+
+// The load of `path` ends with `reason`, and its walks took no more steps than the allowance of
+// the file's size. Returns the steps taken.
+uint64_t ExpectBoundedLoad(const std::string &path, uint64_t length, CombinedRefusal reason) {
+  CombinedRefusal got = CombinedRefusal::kNone;
+  LoadCombinedWithReason(path.c_str(), &got);
+  EXPECT_EQ(got, reason);
+  EXPECT_GT(CombinedLoadSteps(), 0u);
+  EXPECT_LE(CombinedLoadSteps(), CombinedStepAllowance(length));
+  return CombinedLoadSteps();
+}
+
+// Many function rules whose scanners are all looked up in one long scanner list, and one rule
+// listed in place of every other: the load checks each rule once, finds each scanner in the
+// list sorted once, and gives each listed scanner to the scanning library once.
+TEST_F(CombinedDbTest, RulesListedManyTimesAndALongScannerListLoadWithinTheAllowance) {
+  constexpr int kRules = 30000;
+  constexpr int kListed = 120000;
+  CombinedDatabase db = FullDatabase();
+  for (int i = 0; i < kRules; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    CombinedFunctionRule rule = MakeFunctionRule(name.c_str(), 'e', 0x0C);
+    rule.flow_scanner = "flow";
+    rule.param_scanner = "param";
+    db.function_rules.push_back(rule);
+  }
+  // The scanners the rules name sit at the end of the list.
+  std::vector<std::string> list(kListed, "exclude");
+  list.insert(list.end(), {"domain", "mode", "flow", "param"});
+  db.scanner_list = list;
+  CombinedImage image = BuildCombinedImage(db);
+  // Every entry of function_rules but the first names the first rule.
+  for (size_t i = 1; i < image.function_rules.size(); ++i) {
+    image.Put64(kPdFunctionRulesOffset + 8 * i, image.function_rules[0]);
+  }
+  ASSERT_GT(image.bytes.size(), uint64_t{2} << 20);
+  const std::string path = dir_.File("listed.v2");
+  image.Write(path);
+  const uint64_t steps = ExpectBoundedLoad(path, image.bytes.size(), CombinedRefusal::kNone);
+  EXPECT_NE(CombinedDb().pd_scratch, nullptr);
+  // Every list entry read is counted: the header's list (three times), the scanner list.
+  EXPECT_GE(steps, uint64_t{3} * kRules + kListed);
+}
+
+// Function rules that overlap, each 8 bytes after the other, so that each one's filters list is
+// the tail of the one before: checking every list in full would cost the square of the file's
+// size. The allowance ends the walk and the file is refused.
+TEST_F(CombinedDbTest, FunctionRulesSharingTheTailsOfTheirListsAreRefusedWithinTheAllowance) {
+  constexpr uint64_t kEntries = 200000;
+  CombinedDatabase db = MinimalDatabase();
+  db.state_words = 1;
+  CombinedFunctionRule rule = MakeFunctionRule("f", 'e', 0);
+  rule.filters.push_back(CombinedFilter{0, CombinedBits({0})});
+  for (uint64_t i = 0; i < kEntries; ++i) db.function_rules.push_back(rule);
+  CombinedImage image = BuildCombinedImage(db);
+  // One long filters list of the first rule's filter, starting at a rule record placed at the
+  // end; the header's entries then name that record, 8 bytes further each time.
+  const uint64_t filter = Word(image, image.function_rules[0] + kPdFiltersOffset);
+  const uint64_t record = image.bytes.size();
+  image.bytes.append(sizeof(pd_function_rule) + 8 * (kEntries + 2), '\0');
+  for (uint64_t k = 0; k < kEntries; ++k) {
+    image.Put64(record + kPdFiltersOffset + 8 * k, filter);
+  }
+  for (uint64_t i = 0; i < kEntries; ++i) {
+    image.Put64(kPdFunctionRulesOffset + 8 * i, record + 8 * (i % (kEntries / 2)));
+  }
+  ASSERT_GT(image.bytes.size(), uint64_t{2} << 20);
+  const std::string path = dir_.File("tails.v2");
+  image.Write(path);
+  ExpectBoundedLoad(path, image.bytes.size(), CombinedRefusal::kWork);
+}
+
 TEST(CombinedImageLayoutTest, ImageFieldsAreWhereTheLoadReadsThem) {
   hs_platform_info_t platform{};
   platform.tune = HS_TUNE_FAMILY_GENERIC;

@@ -34,6 +34,7 @@ enum class CombinedRefusal {
   kChain,          // a chain with its mask runs past the end
   kGroup,          // a chain's group record runs past the end
   kChainName,      // a chain's name is not a string in the file
+  kWork,           // the walk of the records needs more steps than the file's size allows
 
   // Loaded without scratch: every scan fails and finds nothing.
   kNoScanners,              // the scanner list is none or empty
@@ -46,6 +47,7 @@ enum class CombinedRefusal {
   kImageBytecode,           // an image's bytecode starts past the end
   kImageLength,             // an image's bytecode runs past the end
   kScratchAlloc,            // hs_alloc_scratch refuses a scanner
+  kScannerWork,             // the scanners need more steps than the file's size allows
 };
 
 // True when a load that ended with `reason` left the file loaded.
@@ -61,6 +63,16 @@ inline bool CombinedLoaded(CombinedRefusal reason) {
 // offset in the file: the function rule, filter or chain record, the list, or the scanner image.
 int LoadCombinedWithReason(const char *path, CombinedRefusal *reason,
                            uint64_t *refused_offset = nullptr);
+
+// Steps of every walk of one load, per byte of the file: a list entry is a step, a scanner
+// image a step per 8 bytes; a valid file needs less than a quarter of a step per byte.
+inline constexpr uint64_t kStepsPerByte = 1;
+
+// The steps one load of a file of file_length bytes may take, shared by all of its walks.
+uint64_t CombinedStepAllowance(uint64_t file_length);
+
+// The steps the last load took (0 when it stopped before the walks), for tests and benchmarks.
+uint64_t CombinedLoadSteps();
 
 // The checks LoadCombinedWithReason makes of the file at `path`, scanners included, on a
 // mapping of its own: what a load would give, while the loaded database (if any) stays as it

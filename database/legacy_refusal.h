@@ -33,6 +33,9 @@ enum class LegacyRefusal {
   kTargetSet,      // target_set leaves the arena
 };
 
+// The root at slot 0 of a loaded arena: kNoRoot, kRootOutside, or kNone with *root set.
+LegacyRefusal FindLegacyRoot(void *arena, db_root **root);
+
 // The checked walk the loader makes over a restored or mapped legacy arena (one whose header
 // passed shared-storage/arena_check.h): finds the root in slot 0, converts every stored pattern
 // to the host byte order (in the documented order) while checking each rule's texts, maps and
@@ -42,6 +45,10 @@ enum class LegacyRefusal {
 // a record of the walk is refused and refused_offset is not NULL, *refused_offset is that
 // record's offset in the arena: the one whose field failed, or whose link leaves the arena.
 LegacyRefusal CheckLegacyArena(void *arena, db_root **root, uint64_t *refused_offset = nullptr);
+
+// The steps the last CheckLegacyArena took, of the allowance of its arena's size
+// (LegacyStepAllowance, database/stored_records.h), for tests and benchmarks.
+uint64_t LegacyCheckSteps();
 
 }  // namespace zelt
 

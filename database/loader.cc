@@ -47,6 +47,7 @@
 #include "database/installed_layout.h"
 #include "database/legacy_refusal.h"
 #include "database/load_report.h"
+#include "database/offset_bits.h"
 #include "database/refusal_text.h"
 #include "database/script_rules_internal.h"
 #include "database/stored_records.h"
@@ -55,6 +56,7 @@
 #include "shared-storage/mmap_dump_internal.h"
 #include "util/coding.h"
 #include "util/compiled_pattern.h"
+#include "util/pcre_bytecode.h"
 #include "util/opts_paths_internal.h"
 #include "util/raii.h"
 #include "zelt/chain.h"
@@ -79,6 +81,9 @@ struct LoaderState {
 };
 
 constinit LoaderState loader = {0, nullptr, free};
+
+// Steps the last CheckLegacyArena took (LegacyCheckSteps).
+constinit uint64_t last_check_steps = 0;
 
 // The compiled header's magic ("PCRE" read in host order) and its character tables address
 // (util/compiled_pattern.h).
@@ -274,7 +279,14 @@ LegacyRefusal RefusalOf(RuleFault fault) {
 class LegacyWalk {
  public:
   LegacyWalk(void *arena, const db_root *root)
-      : checks_(arena), arena_(checks_.span()), current_(root) {}
+      : checks_(arena),
+        arena_(checks_.span()),
+        whitelist_(&root->rules_whitelist),
+        checked_members_(arena_.size),
+        checked_in_place_(arena_.size),
+        current_(root) {}
+
+  uint64_t steps_taken() const { return checks_.steps_taken(); }
 
   LegacyRefusal refusal() const { return refusal_; }
   // The record being checked when the walk refused: the one whose field failed, or whose link
@@ -308,25 +320,36 @@ class LegacyWalk {
   }
 
   // The groups and their members, as the chain check walks them. A member's rule that is not on
-  // rule_list has had no check yet: it gets those of a rule used as stored.
+  // rule_list has had no check yet: it gets those of a rule used as stored, once however many
+  // members name it. Groups that share their member lists (or the tails of them) have each
+  // member checked once: a group's walk stops at the first member that an earlier group's walk
+  // checked with the rest of its list.
   bool CheckGroups(const db_root *root) {
     const auto next_group = [](const rule_group *g) { return g->next; };
-    const auto next_member = [](const struct group_member *m) { return m->next; };
+    const auto next_member = [&](const struct group_member *m) {
+      const struct group_member *n = m->next;
+      return MemberChecked(n) ? nullptr : n;
+    };
     const auto member_rule = [&](const struct group_member *m) {
       const chain_rule *rule = m->rule;
       if (!arena_.Holds(rule, sizeof(chain_rule))) return Refuse(LegacyRefusal::kMemberRule);
-      return rules_.Contains(rule) || checks_.RuleInPlace(rule) == RuleFault::kNone ||
-             Refuse(LegacyRefusal::kMemberRule);
+      return rules_.Contains(rule) || RuleInPlaceOnce(rule) || Refuse(LegacyRefusal::kMemberRule);
     };
     const auto group = [&](const rule_group *g) {
       if (!checks_.Text(g->group_name)) return Refuse(LegacyRefusal::kGroupName);
-      return Walk(g->members, next_member, member_rule, LegacyRefusal::kMembers);
+      const struct group_member *first = MemberChecked(g->members) ? nullptr : g->members;
+      if (!Walk(first, next_member, member_rule, LegacyRefusal::kMembers)) return false;
+      // The walk ended at the list's end or at a checked member: what it visited is checked now.
+      for (const struct group_member *m = first; m != nullptr; m = next_member(m)) {
+        checked_members_.TestAndSet(OffsetOf(m));
+      }
+      return true;
     };
     return Walk(root->group_list, next_group, group, LegacyRefusal::kGroupList);
   }
 
   // The root's maps, each as its readers use its values, and the target set. The rules
-  // whitelist is filled by the loader afterwards, on the heap.
+  // whitelist is the loader's own map, on the heap, filled before the walk.
   bool CheckRootTables(const db_root *root) {
     if (!checks_.Map(&root->func_dict, StoredMapKind::kFuncInfo) ||
         !checks_.Map(&root->domain_map, StoredMapKind::kKeysOnly) ||
@@ -339,6 +362,22 @@ class LegacyWalk {
 
  private:
   static const chain_rule *NextRule(const chain_rule *rule) { return rule->next; }
+
+  uint64_t OffsetOf(const void *record) const {
+    return reinterpret_cast<uintptr_t>(record) - arena_.start;
+  }
+
+  // A member whose walk, with every member after it, passed in an earlier group.
+  bool MemberChecked(const struct group_member *m) const {
+    return m != nullptr && checked_members_.Test(OffsetOf(m));
+  }
+
+  bool RuleInPlaceOnce(const chain_rule *rule) {
+    if (checked_in_place_.Test(OffsetOf(rule))) return true;
+    if (checks_.RuleInPlace(rule) != RuleFault::kNone) return false;
+    checked_in_place_.TestAndSet(OffsetOf(rule));
+    return true;
+  }
 
   bool Refuse(LegacyRefusal why) {
     if (refusal_ == LegacyRefusal::kNone) {
@@ -357,7 +396,7 @@ class LegacyWalk {
       current_ = r;
       return visit(r);
     };
-    if (!WalkList(arena_, first, next, visit_current)) return Refuse(why);
+    if (!WalkList(arena_, first, next, visit_current, checks_.steps())) return Refuse(why);
     current_ = holder;
     return true;
   }
@@ -378,11 +417,30 @@ class LegacyWalk {
       return Refuse(LegacyRefusal::kPattern);
     }
     if (!InHostByteOrder(code)) {
+      // The conversion rewrites the header and the study data in place: never over the root's
+      // whitelist map, which holds the loader's heap addresses by now.
+      if (OverWhitelist(code, kCompiledPatternHeaderSize) ||
+          (extra != nullptr && OverWhitelist(StudyDataOf(extra), kStudyDataSize))) {
+        return Refuse(LegacyRefusal::kPattern);
+      }
       (void)pcre_pattern_to_host_byte_order(static_cast<pcre *>(code),
                                             static_cast<pcre_extra *>(extra), nullptr);
     }
     const uint64_t rest = arena_.start + arena_.size - reinterpret_cast<uintptr_t>(code);
     return CompiledPatternFits(code, rest) || Refuse(LegacyRefusal::kPattern);
+  }
+
+  bool OverWhitelist(const void *p, uint64_t len) const {
+    const uintptr_t q = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t w = reinterpret_cast<uintptr_t>(whitelist_);
+    return q < w + sizeof(typed_map) && w < q + len;
+  }
+
+  // The study data an extra that passed ExtraFits names, or NULL.
+  static const void *StudyDataOf(const void *extra) {
+    pcre_extra e;
+    std::memcpy(&e, extra, sizeof e);
+    return (e.flags & PCRE_EXTRA_STUDY_DATA) != 0 ? e.study_data : nullptr;
   }
 
   // The magic in host order and the library's own tables: the state the conversion leaves.
@@ -421,7 +479,10 @@ class LegacyWalk {
 
   RecordChecks checks_;
   ArenaSpan arena_;
+  const typed_map *whitelist_;  // the root's rules whitelist, filled before the walk
   RuleAddresses rules_;
+  OffsetBits checked_members_;   // members checked with the rest of their list
+  OffsetBits checked_in_place_;  // rules off rule_list that passed RuleInPlace
   const void *current_;
   LegacyRefusal refusal_ = LegacyRefusal::kNone;
   const void *refused_record_ = nullptr;
@@ -449,19 +510,30 @@ bool IsRootRefusal(LegacyRefusal refusal) {
   return refusal == LegacyRefusal::kNoRoot || refusal == LegacyRefusal::kRootOutside;
 }
 
-// global_copy_arena holds the legacy arena read from `name`, and `refusal` is what its walk gave
-// (root is its root when that is kNone). The whitelist is loaded after the walk: it is the one
-// part of the root the walk does not read. A load that reported a fallback on its way names
-// the file it ended with.
-int InstallLegacy(const copy_request *request, LegacyRefusal refusal, db_root *root,
-                  const char *name) {
+// The root of the arena, filled with its rules whitelist, and walked (CheckLegacyArena). The
+// whitelist is the one part of the root the loader writes: it is stored before the walk, so
+// that a link of the file that leads into the root's whitelist map is judged by the heap
+// addresses the checks will find there, not by the zeros the file holds. When the walk refuses
+// the arena, the whitelist is released again.
+LegacyRefusal CheckWithWhitelist(void *arena, const copy_request *request, db_root **root) {
+  db_root *found = nullptr;
+  if (const LegacyRefusal r = FindLegacyRoot(arena, &found); r != LegacyRefusal::kNone) return r;
+  LoadRulesWhitelist(&found->rules_whitelist, request);
+  const LegacyRefusal refusal = CheckLegacyArena(arena, root);
+  if (refusal != LegacyRefusal::kNone) zelt_free_rules_whitelist(&found->rules_whitelist);
+  return refusal;
+}
+
+// global_copy_arena holds the legacy arena read from `name`, and `refusal` is what
+// CheckWithWhitelist gave (root is its root, whitelist filled, when that is kNone). A load that
+// reported a fallback on its way names the file it ended with.
+int InstallLegacy(LegacyRefusal refusal, db_root *root, const char *name) {
   if (refusal != LegacyRefusal::kNone) {
     AddLoadReport("legacy %s refused (%s)", name, TextOf(refusal).reason);
     return Fail(IsRootRefusal(refusal) ? ZELT_COPY_NO_ROOT : ZELT_COPY_NOT_LOADED);
   }
   if (LoadReported()) AddLoadReport("legacy %s loaded", name);
   InstallGlobalCopy(root);
-  LoadRulesWhitelist(&root->rules_whitelist, request);
   zelt_load_script_rules();
   return ZELT_COPY_LOADED;
 }
@@ -471,8 +543,8 @@ int InstallLegacy(const copy_request *request, LegacyRefusal refusal, db_root *r
 int FinishLegacyLoad(const copy_request *request, const char *name) {
   if (loader.global_copy_arena == nullptr) return Fail(ZELT_COPY_NOT_LOADED);
   db_root *root = nullptr;
-  const LegacyRefusal refusal = CheckLegacyArena(loader.global_copy_arena, &root);
-  return InstallLegacy(request, refusal, root, name);
+  const LegacyRefusal refusal = CheckWithWhitelist(loader.global_copy_arena, request, &root);
+  return InstallLegacy(refusal, root, name);
 }
 
 // What the combined candidate of this load came to, when there was one: refused, or loaded
@@ -567,11 +639,11 @@ int LoadSelected(const copy_request *request) {
     dump::MapRefusal why = dump::MapRefusal::kNone;
     if (void *arena = dump::MapDumpWithReason(mapped_path, &release, &why)) {
       db_root *root = nullptr;
-      const LegacyRefusal refusal = CheckLegacyArena(arena, &root);
+      const LegacyRefusal refusal = CheckWithWhitelist(arena, request, &root);
       if (refusal == LegacyRefusal::kNone || IsRootRefusal(refusal)) {
         loader.global_copy_arena = arena;
         loader.global_copy_release = release;
-        return InstallLegacy(request, refusal, root, candidate->mapped);
+        return InstallLegacy(refusal, root, candidate->mapped);
       }
       // Records the walk refuses are damage the mapped form has no checksum for: the arena
       // dump is read instead.
@@ -588,13 +660,25 @@ int LoadSelected(const copy_request *request) {
 
 }  // namespace
 
-LegacyRefusal CheckLegacyArena(void *arena, db_root **root, uint64_t *refused_offset) {
+uint64_t LegacyCheckSteps() { return last_check_steps; }
+
+LegacyRefusal FindLegacyRoot(void *arena, db_root **root) {
   void *slot0 = ArenaPointerWithNumber(arena, 0);
   if (slot0 == nullptr) return LegacyRefusal::kNoRoot;
   if (!ArenaSpan::Of(arena).Holds(slot0, sizeof(db_root))) return LegacyRefusal::kRootOutside;
-  auto *r = static_cast<db_root *>(slot0);
+  *root = static_cast<db_root *>(slot0);
+  return LegacyRefusal::kNone;
+}
+
+LegacyRefusal CheckLegacyArena(void *arena, db_root **root, uint64_t *refused_offset) {
+  db_root *r = nullptr;
+  if (const LegacyRefusal found = FindLegacyRoot(arena, &r); found != LegacyRefusal::kNone) {
+    return found;
+  }
   LegacyWalk walk(arena, r);
-  if (!walk.ConvertPatterns(r) || !walk.CheckGroups(r) || !walk.CheckRootTables(r)) {
+  const bool fits = walk.ConvertPatterns(r) && walk.CheckGroups(r) && walk.CheckRootTables(r);
+  last_check_steps = walk.steps_taken();
+  if (!fits) {
     if (refused_offset != nullptr) {
       *refused_offset = reinterpret_cast<uintptr_t>(walk.refused_record()) -
                         reinterpret_cast<uintptr_t>(arena);

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "database/legacy_refusal.h"
+#include "database/stored_records.h"
 #include "rules/combined_db_writer.h"
 #include "rules/compiled_pcre.h"
 #include "rules/legacy_db_writer.h"
@@ -41,6 +42,7 @@
 #include "zelt/combined.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
+#include "zelt/engine.h"
 #include "zelt/settings.h"
 #include "zelt/storage.h"
 
@@ -1030,6 +1032,93 @@ TEST_P(LoaderDamagedRecordTest, MappedFormIsRefusedAndTheArenaDumpLoaded) {
   ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
   EXPECT_FALSE(MappedRangeOf(Path(kMappedB)).Holds(global_copy_root));
   EXPECT_EQ(LoadedSig(), 5);
+}
+
+// The rules whitelist is stored in the root's own map after the file is read. A link of the file
+// that leads into that map reads zeros while nothing is stored there, and the heap addresses
+// of the filled map afterwards: here the second rule's false-positive array names the map, so
+// that its one entry list would begin at the map's bucket array. The walk must judge the links
+// as the checks later follow them, so the mapped form is refused and the arena dump loaded.
+TEST_F(LoaderTest, LinkIntoTheRulesWhitelistIsJudgedAsTheChecksFollowIt) {
+  const LegacyDatabase db = DatabaseWithEveryList();
+  WriteRules(kRulesB, db);
+  testing::WriteQuietMappedDump(Path(kRulesB), Path(kMappedB));
+  uint64_t field = 0;
+  uint64_t whitelist = 0;
+  {
+    brp_release_fn release = nullptr;
+    void *arena = brp_restore_mmap_dump(Path(kMappedB).c_str(), &release);
+    ASSERT_NE(arena, nullptr);
+    const auto *root = static_cast<const db_root *>(brp_get_pointer_with_number(arena, 0));
+    field = Addr(&SecondRule(root)->fp_table.entry_lists) - Addr(arena) + BRP_MMAP_DUMP_HEADER_SIZE;
+    whitelist = Addr(&root->rules_whitelist);
+    release(arena);
+  }
+  std::string bytes = rules::ReadFile(Path(kMappedB));
+  // The arena lies below 4 GiB of its recorded address: the damage is the link's low 4 bytes.
+  ASSERT_EQ(Get64(bytes, field) >> 32, whitelist >> 32);
+  std::memcpy(bytes.data() + field, &whitelist, 4);
+  rules::WriteFile(Path(kMappedB), bytes);
+  SetMtime(Path(kRulesB), 1700000000);
+  SetMtime(Path(kMappedB), 1700000000);
+  rules::WriteWhitelistFile(Path("rules_whitelist"),
+                            rules::WhitelistV3File({{"", {1}}, {"/k.php", {2, 3}}}));
+
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_FALSE(MappedRangeOf(Path(kMappedB)).Holds(global_copy_root));
+  EXPECT_EQ(LoadedSig(), 5);
+  const map_bucket *whitelist_buckets = global_copy_root->rules_whitelist.head.buckets;
+  EXPECT_NE(whitelist_buckets, nullptr);
+  // The false-positive check of the second rule walks the entries of "/k.php".
+  zelt_set_cur_php_fname("/k.php", nullptr, 1);
+  EXPECT_EQ(zelt_check_fp_inner("p4", 2, 0, &SecondRule(global_copy_root)->fp_table), 1);
+}
+
+// Groups that all share one long member list: the walk checks each member once, within the
+// allowance of the arena's size, and the mapped form loads.
+TEST_F(LoaderTest, GroupsSharingOneMemberListAreCheckedOnceWithinTheAllowance) {
+  constexpr uint32_t kGroups = 40000;
+  constexpr size_t kMembers = 60000;
+  LegacyDatabase db = DatabaseWithSig(8);
+  db.groups.push_back({1, std::nullopt, 0, std::vector<uint64_t>(kMembers, 1000)});
+  for (uint32_t g = 2; g < kGroups; ++g) db.groups.push_back({g, std::nullopt, 0, {1000}});
+  WriteRules(kRulesB, db);
+  testing::WriteQuietMappedDump(Path(kRulesB), Path(kMappedB));
+  std::vector<uint64_t> fields;  // file offsets of the groups' members links
+  uint64_t shared = 0;
+  {
+    brp_release_fn release = nullptr;
+    void *arena = brp_restore_mmap_dump(Path(kMappedB).c_str(), &release);
+    ASSERT_NE(arena, nullptr);
+    const auto *root = static_cast<const db_root *>(brp_get_pointer_with_number(arena, 0));
+    const uint64_t file_start = Addr(arena) - BRP_MMAP_DUMP_HEADER_SIZE;
+    for (const rule_group *g = root->group_list; g != nullptr; g = g->next) {
+      if (g->group_id == 1) shared = Addr(g->members);
+      fields.push_back(Addr(&g->members) - file_start);
+    }
+    release(arena);
+  }
+  ASSERT_EQ(fields.size(), kGroups);
+  std::string bytes = rules::ReadFile(Path(kMappedB));
+  for (const uint64_t field : fields) std::memcpy(bytes.data() + field, &shared, 8);
+  ASSERT_GT(bytes.size(), uint64_t{3} << 20);
+  rules::WriteFile(Path(kMappedB), bytes);
+  SetMtime(Path(kRulesB), 1700000000);
+  SetMtime(Path(kMappedB), 1700000000);
+
+  brp_release_fn release = nullptr;
+  void *arena = brp_restore_mmap_dump(Path(kMappedB).c_str(), &release);
+  ASSERT_NE(arena, nullptr);
+  db_root *root = nullptr;
+  EXPECT_EQ(CheckLegacyArena(arena, &root), LegacyRefusal::kNone);
+  const uint64_t steps = LegacyCheckSteps();
+  EXPECT_LE(steps, LegacyStepAllowance(brp_get_region_size(arena)));
+  // Every group and every member of the shared list was visited.
+  EXPECT_GE(steps, kGroups + kMembers);
+  release(arena);
+
+  ASSERT_EQ(zelt_make_global_copy(nullptr), ZELT_COPY_LOADED);
+  EXPECT_TRUE(MappedRangeOf(Path(kMappedB)).Holds(global_copy_root));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -44,6 +44,8 @@ constexpr Entry<CombinedRefusal> kCombined[] = {
     {CombinedRefusal::kGroup, {"group", "a chain's group record runs past the end", -1}},
     {CombinedRefusal::kChainName,
      {"chain_name", "a chain's name is not a string in the file", -1}},
+    {CombinedRefusal::kWork,
+     {"work", "checking the records takes more steps than the file's size allows", -1}},
     {CombinedRefusal::kNoScanners, {"scanner_list", "the scanner list is none or empty", 56}},
     {CombinedRefusal::kExcludeScannerUnlisted,
      {"exclude_scanner", "exclude_scanner is not in the scanner list", 64}},
@@ -63,6 +65,8 @@ constexpr Entry<CombinedRefusal> kCombined[] = {
      {"scanner_length", "a scanner image's bytecode runs past the end", -1}},
     {CombinedRefusal::kScratchAlloc,
      {"scanner", "the scanning library refuses a scanner (checksum, platform or version)", -1}},
+    {CombinedRefusal::kScannerWork,
+     {"scanner_work", "checking the scanners takes more steps than the file's size allows", -1}},
 };
 
 constexpr Entry<LegacyRefusal> kLegacy[] = {
@@ -134,7 +138,7 @@ constexpr Entry<dump::Refusal> kDump[] = {
      {"relocation", "a relocation entry's stored pointer disagrees with its target", -1}},
     {dump::Refusal::kArenaMagic, {"arena_magic", "arena magic other than 12345", -1}},
     {dump::Refusal::kArenaSize, {"arena_size", "arena_size other than data_size", -1}},
-    {dump::Refusal::kOutputOpen, {"output", "the output cannot be opened", -1}},
+    {dump::Refusal::kOutputOpen, {"output", "the output cannot be created or put in place", -1}},
     {dump::Refusal::kOutputUntag, {"output", "the output's tag cannot be cleared", -1}},
     {dump::Refusal::kOutputLength, {"output", "the output cannot be given its length", -1}},
     {dump::Refusal::kOutputMap, {"output", "the output cannot be mapped", -1}},

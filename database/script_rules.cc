@@ -143,7 +143,8 @@ void *SlotZero(void *arena, uint64_t len) {
 bool RuleListStaysInArena(void *arena, const chain_rule *first) {
   RecordChecks checks(arena);
   return WalkList(checks.span(), first, [](const chain_rule *r) { return r->next; },
-                  [&](const chain_rule *r) { return checks.RuleInPlace(r) == RuleFault::kNone; });
+                  [&](const chain_rule *r) { return checks.RuleInPlace(r) == RuleFault::kNone; },
+                  checks.steps());
 }
 
 // The index at slot 0 of arena when it and its map lie in the arena (each value a base-name

@@ -15,12 +15,6 @@ namespace {
 // pcre_exec follows the addresses these flags name (character tables; a mark it writes).
 constexpr unsigned long kPcreAddressExtraFlags = PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK;
 
-// Tables of a valid arena are distinct blocks: each bucket slot and set item takes 8 bytes of
-// it, each map entry more. One step per byte leaves room for a table shared by eight records
-// and more (a builder may point several rules at one filter map) and still bounds the work by
-// the arena's size.
-constexpr uint64_t kBytesPerStep = 1;
-
 bool FuncInfoFits(const void *value, const StoredBounds &bounds) {
   return bounds.Holds(value, sizeof(func_info));
 }
@@ -51,7 +45,8 @@ MapValueRule ValueRuleOf(StoredMapKind kind) {
 RecordChecks::RecordChecks(const void *arena)
     : span_(ArenaSpan::Of(arena)),
       bounds_(StoredBounds::Of(arena, span_.size)),
-      steps_(span_.size / kBytesPerStep) {}
+      allowance_(LegacyStepAllowance(span_.size)),
+      steps_(allowance_) {}
 
 bool RecordChecks::Map(const typed_map *map, StoredMapKind kind) {
   return MapFitsIn(&map->head, bounds_, ValueRuleOf(kind), &steps_);
@@ -136,7 +131,7 @@ RuleFault RecordChecks::RuleInPlace(const chain_rule *rule) {
   };
   const auto next = [](const chain_rule *r) { return r->next; };
   for (int32_t i = 0; i < count; ++i) {
-    if (!WalkList(span_, lists[i].first, next, entry_fits)) {
+    if (!WalkList(span_, lists[i].first, next, entry_fits, &steps_)) {
       return entry_fault ? RuleFault::kFpEntry : RuleFault::kFpTable;
     }
   }

@@ -5,8 +5,9 @@
 //
 // The structural checks of a map and a set are the containers' own (MapFitsIn, SetFitsIn);
 // what a map's values lead to is said here, per map. Every check is cheap per record (a text
-// costs no scan, see StoredBounds::HoldsText) except the tables, which share one allowance of
-// steps proportional to the arena's size.
+// costs no scan, see StoredBounds::HoldsText) except the tables and the lists, which share one
+// allowance of steps proportional to the arena's size (LegacyStepAllowance): a bucket, an
+// entry, a set item and a list record each take a step.
 #ifndef ZELT_DATABASE_STORED_RECORDS_H
 #define ZELT_DATABASE_STORED_RECORDS_H
 
@@ -40,12 +41,25 @@ enum class RuleFault {
   kFpEntry,    // an entry's value_class or flow pattern
 };
 
+// The steps the checks of one arena of arena_size bytes may take: kLegacyStepsPerByte per byte.
+// Tables of a valid arena are distinct blocks: each bucket slot and set item takes 8 bytes of
+// it, each map entry and list record more. Two steps per byte leave room for a table shared by
+// sixteen records and more (a builder may point several rules at one filter map) and still
+// bound the work by the arena's size.
+inline constexpr uint64_t kLegacyStepsPerByte = 2;
+inline uint64_t LegacyStepAllowance(uint64_t arena_size) { return kLegacyStepsPerByte * arena_size; }
+
 class RecordChecks {
  public:
   // The checks of an arena that passed the loaders' header checks.
   explicit RecordChecks(const void *arena);
 
   const ArenaSpan &span() const { return span_; }
+
+  // The steps left of the allowance, for the walks over the arena's lists (WalkList), and the
+  // steps taken so far.
+  uint64_t *steps() { return &steps_; }
+  uint64_t steps_taken() const { return allowance_ - steps_; }
 
   // NULL, or a text whose NUL lies in the arena.
   bool Text(const char *text) const { return text == nullptr || bounds_.HoldsText(text); }
@@ -81,6 +95,7 @@ class RecordChecks {
  private:
   ArenaSpan span_;
   StoredBounds bounds_;
+  uint64_t allowance_;
   uint64_t steps_;
   const typed_map *last_filter_ = nullptr;  // a filter shared by neighbouring rules is checked once
 };

@@ -114,8 +114,10 @@ TEST_F(FuncWalkTest, CombinedWalkReportsTheModeRuleThenTheFunctionRules) {
   CombinedDatabase db;
   db.mode_rule = MakeFunctionRule("fopen", 'f', 0x1000);
   db.rinit_rule = MakeFunctionRule("rinit", 'r', 0x1);
+  // A letter above 0x7F is a negative int8_t: still a letter, so in the dictionary.
   db.function_rules = {MakeFunctionRule("eval", 'e', 0x4), MakeFunctionRule("hidden", 0, 0x1),
-                       MakeFunctionRule(nullptr, 'x', 0x3)};
+                       MakeFunctionRule(nullptr, 'x', 0x3),
+                       MakeFunctionRule("high", static_cast<int8_t>(0xE9), 0x0)};
   LoadCombined(db);
   EXPECT_EQ(zelt_pd_database_func_foreach(Record), 1);
   const std::vector<Reported> expected = {
@@ -123,6 +125,7 @@ TEST_F(FuncWalkTest, CombinedWalkReportsTheModeRuleThenTheFunctionRules) {
       {"eval", nullptr, 1, 0, At(image_.function_rules[0])},
       {"hidden", nullptr, 0, 1, At(image_.function_rules[1])},
       {std::nullopt, nullptr, 1, 1, At(image_.function_rules[2])},
+      {"high", nullptr, 1, 0, At(image_.function_rules[3])},
   };
   EXPECT_EQ(reported, expected);
 

@@ -512,18 +512,38 @@ TEST_F(ScriptRulesTest, RulePathsUpTo4095CharactersAreUsed) {
   EXPECT_EQ(zelt_get_script_rules("/long.php", s2.c_str()), nullptr);
 }
 
-// A base name that begins with '/' still names a file below the script rules directory.
-TEST_F(ScriptRulesTest, ABaseNameBeginningWithASlashStaysInTheDirectory) {
-  const std::string outside = dir_.File("outside");
+// A base name that begins with one '/' or more still names a file below the script rules
+// directory, never the absolute path; a base ".." names the file "..<suffix>" there.
+TEST_F(ScriptRulesTest, ABaseNameBeginningWithSlashesStaysInTheDirectory) {
+  const std::string outside = dir_.File("outside");  // an absolute path
   rules::WriteScriptRulesDump({PrefixRule(9, "e")}, outside + rules::kScriptRulesSuffix);
   const std::string inside = RulesDir() + outside + rules::kScriptRulesSuffix;
   std::filesystem::create_directories(std::filesystem::path(inside).parent_path());
   rules::WriteScriptRulesDump({PrefixRule(8, "e")}, inside);
-  rules::WriteScriptIndexDump({{"/s.php", outside, std::nullopt}},
-                              InRulesDir(rules::kScriptIndexFile));
+  rules::WriteScriptRulesDump({PrefixRule(7, "e")},
+                              InRulesDir(std::string("..") + rules::kScriptRulesSuffix));
+  rules::WriteScriptRulesDump({PrefixRule(6, "e")}, base_ + "/" + rules::kScriptRulesSuffix);
+  struct Case {
+    const char *key;
+    std::string base;
+    uint64_t id;
+  };
+  const Case cases[] = {
+      {"/one.php", outside, 8},
+      {"/two.php", "/" + outside, 8},
+      {"/three.php", "//" + outside, 8},
+      {"/dots.php", "..", 7},
+  };
+  std::vector<LegacyScript> index;
+  for (const Case &c : cases) index.push_back({c.key, c.base, std::nullopt});
+  rules::WriteScriptIndexDump(index, InRulesDir(rules::kScriptIndexFile));
   zelt_load_script_rules();
-  const std::string src = "1";
-  EXPECT_EQ(ListIds(zelt_get_script_rules("/s.php", src.c_str())), std::vector<uint64_t>{8});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.base);
+    // A source of its own per request (the key's text): the slot answers a repeated source
+    // pointer without a lookup.
+    EXPECT_EQ(ListIds(zelt_get_script_rules(c.key, c.key)), std::vector<uint64_t>{c.id});
+  }
 }
 
 // ---- the script default recognizer ----------------------------------------------------------

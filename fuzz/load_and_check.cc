@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/whitelist_internal.h"
+#include "rules/whitelist_writer.h"
 #include "testing/arena_fixture.h"
 #include "testing/library_state.h"
 #include "testing/temp_dir.h"
@@ -217,19 +218,30 @@ bool MappedDumpAddressIsFree() {
 
 // ---- legacy database ------------------------------------------------------------------------
 
+// The loader stores the rules whitelist in the root it loads: a version 3 whitelist is installed
+// beside every legacy database, so that the checks run over a root with a filled whitelist.
+void InstallWhitelist() {
+  WriteInstalled("rules_whitelist", rules::WhitelistV3File({{"", {80001}},
+                                                            {"/var/www/html/index.php", {10002}},
+                                                            {"/admin/upload.php", {120000}}}));
+}
+
 bool LoadAndCheckArenaDump(std::string_view bytes) {
   StartFresh();
+  InstallWhitelist();
   WriteInstalled(".zelt-lock", "");
   WriteInstalled(".rules", bytes);
   const bool loaded = zelt_make_global_copy(nullptr) == ZELT_COPY_LOADED;
   if (loaded) CheckLegacyDatabase();
   ResetLibraryState();
   RemoveInstalled(".rules");
+  RemoveInstalled("rules_whitelist");
   return loaded;
 }
 
 bool LoadAndCheckMappedDump(std::string_view bytes) {
   StartFresh();
+  InstallWhitelist();
   // The loader needs a ".rules" to choose the candidate; this one does not restore (no lock
   // file), so only the mapped form can load.
   RemoveInstalled(".zelt-lock");
@@ -240,6 +252,7 @@ bool LoadAndCheckMappedDump(std::string_view bytes) {
   if (loaded) CheckLegacyDatabase();
   ResetLibraryState();
   RemoveInstalled(".rulesdump");
+  RemoveInstalled("rules_whitelist");
   return loaded;
 }
 

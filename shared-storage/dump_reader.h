@@ -62,7 +62,7 @@ enum class Refusal {
   kArenaMagic,         // magic other than 12345
   kArenaSize,          // arena_size other than data_size
   // The converter's steps on its output file (brp_create_mmap_dump).
-  kOutputOpen,    // the output cannot be opened
+  kOutputOpen,    // the output cannot be created beside the path, or renamed over it
   kOutputUntag,   // the output's tag cannot be cleared
   kOutputLength,  // the output cannot be given its length
   kOutputMap,     // the output cannot be mapped

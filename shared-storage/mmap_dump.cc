@@ -14,7 +14,14 @@
 // A converted file is either complete or refused by the loader: the converter clears the tag
 // before it writes anything else, writes the data and relocations, syncs them to the file, and
 // only then stores the tag 28. A conversion that fails at any step, or a process that dies in the
-// middle, leaves tag 0. The loader refuses a file shorter than header_size + data_size (touching
+// middle, leaves tag 0. The file is written beside the output path, under a name of its own in
+// the same directory, and renamed over the path when the conversion ends: a process that has the
+// old file mapped keeps reading the old file's pages (a file truncated or rewritten in place
+// would make its mapping fault), and one that opens the path reads the old file or the new one.
+// The new file takes the old one's mode and owner. A conversion that fails once its output
+// exists still puts it in place, refused (tag 0, or too short for a header), so that an older
+// mapped form is not read beside the dump that was to replace it; one that fails before, on the
+// dump file, leaves the path as it was. The loader refuses a file shorter than header_size + data_size (touching
 // the missing part of such a mapping would fault), checked with fstat before anything is mapped.
 // The data have no checksum, and the header's address is only the file's word: after mapping,
 // the arena's own header must agree with the mapping (its size, and the two addresses it keeps
@@ -29,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "shared-storage/arena_check.h"
 #include "shared-storage/dump_reader.h"
@@ -73,31 +81,85 @@ Refusal FillMapping(FILE *d, const DumpLayout &layout, uint8_t *m, size_t total)
   return Refusal::kNone;
 }
 
-// Opens the output, makes it a file the loader refuses, gives it its `total` bytes and maps it
-// shared at *m. The descriptor is closed on return; the mapping stays.
-Refusal MapOutput(const char *mmap_path, uint64_t total, uint8_t **m) {
-  UniqueFd out(open(mmap_path, O_CREAT | O_RDWR | O_CLOEXEC, 0644));
-  if (out.get() < 0) {
-    std::perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
-    return Refusal::kOutputOpen;
-  }
-  // An existing file is reused: first make it one the loader refuses.
+// Makes the open output fd a file the loader refuses, gives it its `total` bytes and maps it
+// shared at *m.
+Refusal SizeAndMap(int fd, uint64_t total, uint8_t **m) {
   static const uint8_t kNoTag[4] = {0, 0, 0, 0};
-  if (pwrite(out.get(), kNoTag, sizeof kNoTag, 0) != static_cast<ssize_t>(sizeof kNoTag)) {
+  if (pwrite(fd, kNoTag, sizeof kNoTag, 0) != static_cast<ssize_t>(sizeof kNoTag)) {
     std::perror("pwrite()");
     return Refusal::kOutputUntag;
   }
-  if (ftruncate(out.get(), static_cast<off_t>(total)) != 0) {
+  if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
     std::perror("ftruncate()");
     return Refusal::kOutputLength;
   }
-  void *mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, out.get(), 0);
+  void *mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapping == MAP_FAILED) {
     std::perror("mmap()");
     return Refusal::kOutputMap;
   }
   *m = static_cast<uint8_t *>(mapping);
   return Refusal::kNone;
+}
+
+// The file the conversion writes before it is renamed to mmap_path: a new file of its own in
+// the same directory (the path with a suffix), created with mode 0644 as the umask allows, then
+// given the mode and owner of the file at mmap_path when one exists. Its name is in `name`.
+// -1 with errno set when no such file can be created.
+constexpr size_t kTempNameSize = 4096;
+constexpr int kTempAttempts = 100;
+
+int CreateBeside(const char *mmap_path, char (&name)[kTempNameSize]) {
+  static unsigned counter = 0;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    const int n = std::snprintf(name, sizeof name, "%s.tmp-%ld-%u", mmap_path,
+                                static_cast<long>(getpid()), counter++);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    fd = open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;
+  struct stat old;
+  if (stat(mmap_path, &old) == 0 && S_ISREG(old.st_mode)) {
+    // Only a privileged process can give the file another owner; the mode is set either way.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Neither: the file keeps the converting process's owner and group.
+    }
+    (void)fchmod(fd, old.st_mode & 07777);
+  }
+  return fd;
+}
+
+// Creates the new output beside mmap_path (its name in `name`, *created set), makes it a file
+// the loader refuses, gives it its `total` bytes and maps it shared at *m. The descriptor is
+// closed on return; the mapping stays.
+Refusal MapOutput(const char *mmap_path, uint64_t total, uint8_t **m, char (&name)[kTempNameSize],
+                  bool *created) {
+  UniqueFd out(CreateBeside(mmap_path, name));
+  if (out.get() < 0) {
+    std::perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
+    return Refusal::kOutputOpen;
+  }
+  *created = true;
+  return SizeAndMap(out.get(), total, m);
+}
+
+// Renames the output written under `name` over mmap_path, whatever the conversion's result r
+// (see the top of the file); a rename that fails removes it.
+Refusal PutInPlace(const char *name, const char *mmap_path, Refusal r) {
+  if (rename(name, mmap_path) != 0) {
+    if (r == Refusal::kNone) {
+      std::perror("rename()");
+      r = Refusal::kOutputOpen;
+    }
+    unlink(name);
+  }
+  return r;
 }
 
 Refusal Convert(const char *dump_path, const char *mmap_path) {
@@ -107,7 +169,11 @@ Refusal Convert(const char *dump_path, const char *mmap_path) {
   if (const Refusal r = ReadLayout(d.get(), &layout); r != Refusal::kNone) return r;
   const uint64_t total = kHeaderSize + layout.data_size;  // data_size < 2^31
   uint8_t *m = nullptr;
-  if (const Refusal r = MapOutput(mmap_path, total, &m); r != Refusal::kNone) return r;
+  char name[kTempNameSize];
+  bool created = false;
+  if (const Refusal r = MapOutput(mmap_path, total, &m, name, &created); r != Refusal::kNone) {
+    return created ? PutInPlace(name, mmap_path, r) : r;
+  }
 
   // Bytes 4 to 7 are not written. The tag stays 0 until the data are complete.
   EncodePointer(m + offsetof(mmapdumpfile, mmap_ptr), m);
@@ -116,7 +182,7 @@ Refusal Convert(const char *dump_path, const char *mmap_path) {
   const Refusal r = FillMapping(d.get(), layout, m, total);
   if (r == Refusal::kNone) EncodeFixed32(m + offsetof(mmapdumpfile, tag), BRP_MMAP_DUMP_TAG);
   UnmapReporting(m, total);
-  return r;
+  return PutInPlace(name, mmap_path, r);
 }
 
 // The header's own fields.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -399,7 +401,9 @@ TEST(MmapDump, ConvertingOntoALongerFileLeavesExactlyItsSize) {
   Mapped m = MakeMapped(dir);
   const std::string file = rules::ReadFile(out);
   EXPECT_EQ(file.size(), 32 + kArenaSize);
-  EXPECT_EQ(DecodeFixed32(file.data() + 4), 0xABABABABu);  // bytes 4 to 7 are not written
+  // The longer file is replaced by a new one, not written over: bytes 4 to 7, which the
+  // converter does not write, are those of a new file.
+  EXPECT_EQ(DecodeFixed32(file.data() + 4), 0u);
   brp_release_fn release = nullptr;
   void *arena = brp_restore_mmap_dump(out.c_str(), &release);
   ASSERT_NE(arena, nullptr);
@@ -518,6 +522,45 @@ TEST(MmapDump, OutputThatCannotBeOpenedFails) {
   EXPECT_EQ(err.rfind(line, 0), 0u) << err;
   EXPECT_NE(err.find("\n" + line), std::string::npos) << err;  // one line per call
   EXPECT_FALSE(ProcessHasOpen(m.dump_path));
+}
+
+// A conversion over an existing file writes a new file and renames it into place: a mapping of
+// the old file keeps the old bytes (a file rewritten in place would change under it, and one
+// cut shorter would fault), the new file has the old one's mode, and no other file is left.
+TEST(MmapDump, ConversionOverAMappedFileLeavesTheMappingIntact) {
+  TempDir dir;
+  Mapped m = MakeMapped(dir);
+  ASSERT_EQ(chmod(m.path.c_str(), 0640), 0);
+  const std::string old_bytes = rules::ReadFile(m.path);
+  struct stat old_st;
+  ASSERT_EQ(stat(m.path.c_str(), &old_st), 0);
+  const int fd = open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void *held = mmap(nullptr, old_bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(held, MAP_FAILED);
+
+  // Another database, of another size, converted over the path.
+  TwinArenas twins(kArenaSize / 2);
+  ASSERT_TRUE(twins.Build([](void *a) { return BuildSampleRecords(a, SampleLayout{40, 1, 50, 3}); }));
+  ASSERT_EQ(twins.Dump(m.dump_path), 0);
+  ASSERT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), m.path.c_str()), 0);
+
+  EXPECT_EQ(std::memcmp(held, old_bytes.data(), old_bytes.size()), 0);
+  munmap(held, old_bytes.size());
+  struct stat st;
+  ASSERT_EQ(stat(m.path.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, old_st.st_ino);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, old_st.st_uid);
+  const mmapdumpfile h = ReadHeader(m.path);
+  EXPECT_EQ(h.tag, 28u);
+  EXPECT_EQ(h.data_size, kArenaSize / 2);
+  EXPECT_EQ(rules::ReadFile(m.path).size(), 32 + kArenaSize / 2);
+  // Only the dump and the mapped file are in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2);
 }
 
 TEST(MmapDump, ReleaseOfNullDoesNothing) { mmapdumpfile_free(nullptr); }

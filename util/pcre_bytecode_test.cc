@@ -326,6 +326,32 @@ TEST(PcreBytecodeTest, EveryCutOfFixedLengthCodeIsTruncatedOrMissesItsEnd) {
   }
 }
 
+// A UTF-8 pattern cut inside its last character, of each length: the character does not fit in
+// what is left of the code, so it is refused as a character, never read past the cut.
+TEST(PcreBytecodeTest, AUtf8PatternCutInsideItsLastCharacterIsRefused) {
+  struct Case {
+    const char *regex;
+    std::initializer_list<int> encoded;  // the last character's opcode and bytes
+  };
+  const Case cases[] = {
+      {"ab\\x{100}", {kChar, 0xC4, 0x80}},
+      {"ab\\x{800}", {kChar, 0xE0, 0xA0, 0x80}},
+      {"ab\\x{10000}", {kChar, 0xF0, 0x90, 0x80, 0x80}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.regex);
+    const Bytes good = CompilePcre(c.regex, PCRE_UTF8);
+    ASSERT_STREQ(FaultName(good), "none");
+    const size_t at = Find(good, c.encoded);
+    // Cuts that leave the opcode and 1 to all but one of the character's bytes.
+    for (size_t kept = 1; kept + 1 < c.encoded.size(); ++kept) {
+      Bytes b = good;
+      Cut(b, at + 1 + kept);
+      EXPECT_STREQ(FaultName(b), "character") << kept << " bytes of the character kept";
+    }
+  }
+}
+
 TEST(PcreBytecodeTest, StudyDataOfTheLibraryFitsAndDamagedBlocksDoNot) {
   const rules::CompiledPcre studied = CompileAndStudyPcre("ab+c|d");
   ASSERT_TRUE(studied.study.has_value());
