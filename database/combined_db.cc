@@ -25,7 +25,8 @@
 namespace zelt {
 namespace {
 
-constinit CombinedDbState combined_db = {{nullptr, nullptr}, nullptr, 0, -1, nullptr, nullptr, 0};
+constinit CombinedDbState combined_db = {{nullptr, nullptr}, nullptr, 0, -1, nullptr, nullptr, 0,
+                                          nullptr, CombinedRefusal::kNone};
 
 // =============================================================================================
 // Bounds of the file
@@ -393,11 +394,6 @@ Refusal LoadFile(const char *path, uint64_t *refused_at) {
   return r;
 }
 
-// Maps and validates path; 1 when it is loaded afterwards.
-int Load(const char *path) {
-  Refusal ignored;
-  return LoadCombinedWithReason(path, &ignored);
-}
 
 constexpr unsigned long kPcreAddressFreeExtraFlags =
     PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
@@ -445,10 +441,29 @@ bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre 
 
 const CombinedDbState &CombinedDb() { return combined_db; }
 
+bool CombinedUsesScanners() {
+  if (combined_db.pd_map == nullptr) return false;
+  const FileView f{combined_db.pd_map, combined_db.pd_map_length};
+  const pd_header h = f.Read<pd_header>(0);
+  if (!PdIsNone(h.exclude_scanner) || !PdIsNone(h.domain_scanner)) return true;
+  bool uses = false;
+  EachFunctionRule(f, [&](uint64_t offset) {
+    const pd_function_rule r = f.Read<pd_function_rule>(offset);
+    for (const uint64_t s : {r.flow_scanner, r.param_scanner, r.script_scanner,
+                             r.param0_scanner, r.param1_scanner}) {
+      uses = uses || !PdIsNone(s);
+    }
+    return Refusal::kNone;
+  });
+  return uses;
+}
+
 void ResetCombinedDbState() {
   Release();
   combined_db.pd_db_paths[0] = nullptr;
   combined_db.pd_db_paths[1] = nullptr;
+  combined_db.pd_last_name = nullptr;
+  combined_db.pd_last_refusal = CombinedRefusal::kNone;
 }
 
 }  // namespace zelt
@@ -476,9 +491,17 @@ extern "C" int zelt_pd_database_init(void) {
   }
 
   const int chosen = zelt::ChooseCandidate(paths[0], paths[1]);
-  if (chosen < 0) return 0;
+  combined_db.pd_last_refusal = zelt::CombinedRefusal::kNone;
+  if (chosen < 0) {
+    combined_db.pd_last_name = nullptr;
+    return 0;
+  }
+  static constexpr const char *kDefaultNames[2] = {zelt::kPdFirstDbFile, zelt::kPdSecondDbFile};
+  combined_db.pd_last_name = combined_db.pd_db_paths[chosen] != nullptr
+                                 ? combined_db.pd_db_paths[chosen]
+                                 : kDefaultNames[chosen];
   zelt::SetCurrentDbPath(paths[chosen]);
-  return zelt::Load(paths[chosen]);
+  return zelt::LoadCombinedWithReason(paths[chosen], &combined_db.pd_last_refusal);
 }
 
 extern "C" void zelt_pd_database_deinit(void) { zelt::Release(); }

@@ -36,6 +36,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "database/combined_refusal.h"
+
 namespace zelt {
 
 // =============================================================================================
@@ -276,10 +278,19 @@ struct CombinedDbState {
   // the file or the block could not be allocated.
   uint64_t *pd_confirm_checks;
   uint64_t pd_confirm_words;
+  // What the last zelt_pd_database_init found, for the load report: the chosen candidate as the
+  // caller gave it, or its default name below the base directory (NULL when neither candidate
+  // exists), and the reason of its refusal or of a load without scratch (kNone: loaded whole).
+  const char *pd_last_name;
+  CombinedRefusal pd_last_refusal;
 };
 
 // The one instance, private to combined_db.cc, read-only for everything else.
 const CombinedDbState &CombinedDb();
+
+// True when the loaded database names a scanner anywhere a check may run one (a function rule,
+// the exclusion or the domain scanner); false when none is loaded.
+bool CombinedUsesScanners();
 
 // True when offset is a none link (0 or all ones).
 inline bool PdIsNone(uint64_t offset) { return offset - 1 >= 0xFFFFFFFFFFFFFFFEull; }

@@ -41,12 +41,18 @@
 #include <cstring>
 
 #include "database/arena_span.h"
+#include "database/call_handles_internal.h"
+#include "database/combined_format.h"
 #include "database/database_internal.h"
 #include "database/installed_layout.h"
 #include "database/legacy_refusal.h"
+#include "database/load_report.h"
+#include "database/refusal_text.h"
 #include "database/script_rules_internal.h"
 #include "database/stored_records.h"
 #include "shared-storage/arena_check.h"
+#include "shared-storage/dumper_internal.h"
+#include "shared-storage/mmap_dump_internal.h"
 #include "util/coding.h"
 #include "util/compiled_pattern.h"
 #include "util/opts_paths_internal.h"
@@ -123,12 +129,23 @@ bool TakeSharedLock(int fd) {
   return fcntl(fd, F_SETLKW, &lock) == 0;
 }
 
-// Restores the arena dump at path while the shared lock is held. NULL when the lock file cannot
-// be opened or locked, or when the restore refuses the file.
-void *RestoreUnderLock(const char *path) {
+// Restores the arena dump at path (named `name` below the base) while the shared lock is held.
+// NULL when the lock file cannot be opened or locked, or when the restore refuses the file;
+// either is reported.
+void *RestoreUnderLock(const char *path, const char *name) {
   UniqueFd lock(OpenLockFile());
-  if (!lock.valid() || !TakeSharedLock(lock.get())) return nullptr;
-  return brp_restore_dump(path, ZELT_DUMP_KEY);
+  if (!lock.valid()) {
+    AddLoadReport("lock file %s cannot be opened, so legacy %s is not read", kLockFile, name);
+    return nullptr;
+  }
+  if (!TakeSharedLock(lock.get())) {
+    AddLoadReport("lock file %s cannot be locked, so legacy %s is not read", kLockFile, name);
+    return nullptr;
+  }
+  dump::Refusal why = dump::Refusal::kNone;
+  void *arena = dump::RestoreDumpWithReason(path, ZELT_DUMP_KEY, &why);
+  if (arena == nullptr) AddLoadReport("legacy %s refused (%s)", name, TextOf(why).reason);
+  return arena;
 }
 
 // A shared lock on the set lock file, held for a whole load: the database, the rules whitelist
@@ -432,40 +449,72 @@ bool IsRootRefusal(LegacyRefusal refusal) {
   return refusal == LegacyRefusal::kNoRoot || refusal == LegacyRefusal::kRootOutside;
 }
 
-// global_copy_arena holds the legacy arena, and `refusal` is what its walk gave (root is its
-// root when that is kNone). The whitelist is loaded after the walk: it is the one part of the
-// root the walk does not read.
-int InstallLegacy(const copy_request *request, LegacyRefusal refusal, db_root *root) {
-  if (IsRootRefusal(refusal)) return Fail(ZELT_COPY_NO_ROOT);
-  if (refusal != LegacyRefusal::kNone) return Fail(ZELT_COPY_NOT_LOADED);
+// global_copy_arena holds the legacy arena read from `name`, and `refusal` is what its walk gave
+// (root is its root when that is kNone). The whitelist is loaded after the walk: it is the one
+// part of the root the walk does not read. A load that reported a fallback on its way names
+// the file it ended with.
+int InstallLegacy(const copy_request *request, LegacyRefusal refusal, db_root *root,
+                  const char *name) {
+  if (refusal != LegacyRefusal::kNone) {
+    AddLoadReport("legacy %s refused (%s)", name, TextOf(refusal).reason);
+    return Fail(IsRootRefusal(refusal) ? ZELT_COPY_NO_ROOT : ZELT_COPY_NOT_LOADED);
+  }
+  if (LoadReported()) AddLoadReport("legacy %s loaded", name);
   InstallGlobalCopy(root);
   LoadRulesWhitelist(&root->rules_whitelist, request);
   zelt_load_script_rules();
   return ZELT_COPY_LOADED;
 }
 
-// global_copy_arena holds the legacy arena (or NULL when no file gave one).
-int FinishLegacyLoad(const copy_request *request) {
+// global_copy_arena holds the legacy arena read from `name` (or NULL when no file gave one,
+// which was reported).
+int FinishLegacyLoad(const copy_request *request, const char *name) {
   if (loader.global_copy_arena == nullptr) return Fail(ZELT_COPY_NOT_LOADED);
   db_root *root = nullptr;
   const LegacyRefusal refusal = CheckLegacyArena(loader.global_copy_arena, &root);
-  return InstallLegacy(request, refusal, root);
+  return InstallLegacy(request, refusal, root, name);
+}
+
+// What the combined candidate of this load came to, when there was one: refused, or loaded
+// without a scanner scratch (every scan then fails and finds nothing).
+void ReportCombined() {
+  const CombinedDbState &db = CombinedDb();
+  const CombinedRefusal why = db.pd_last_refusal;
+  if (db.pd_last_name == nullptr || why == CombinedRefusal::kNone) return;
+  if (CombinedLoaded(why)) {
+    // A set that names no scanner loses nothing by having no scratch.
+    if (why == CombinedRefusal::kNoScanners && !CombinedUsesScanners()) return;
+    AddLoadReport("combined database %s loaded without scanners (%s), so no scan can match",
+                  db.pd_last_name, TextOf(why).reason);
+  } else {
+    AddLoadReport("combined database %s refused (%s)", db.pd_last_name, TextOf(why).reason);
+  }
 }
 
 // An explicit arena dump, read under the lock. Until the lock is granted nothing changes, the
 // database version included; afterwards the copy loaded before is released for the new one.
 int LoadExplicitDump(const copy_request *request) {
+  const char *path = request->dump_path;
+  ClearLoadReport();
   UniqueFd lock(OpenLockFile());
-  if (!lock.valid()) return ZELT_COPY_NO_LOCK_FILE;
-  if (!TakeSharedLock(lock.get())) return ZELT_COPY_LOCK_FAILED;
-  void *arena = brp_restore_dump(request->dump_path, ZELT_DUMP_KEY);
+  if (!lock.valid()) {
+    AddLoadReport("lock file %s cannot be opened, so legacy %s is not read", kLockFile, path);
+    return ZELT_COPY_NO_LOCK_FILE;
+  }
+  if (!TakeSharedLock(lock.get())) {
+    AddLoadReport("lock file %s cannot be locked, so legacy %s is not read", kLockFile, path);
+    return ZELT_COPY_LOCK_FAILED;
+  }
+  dump::Refusal why = dump::Refusal::kNone;
+  void *arena = dump::RestoreDumpWithReason(path, ZELT_DUMP_KEY, &why);
+  if (arena == nullptr) AddLoadReport("legacy %s refused (%s)", path, TextOf(why).reason);
   lock.Close();
   const SetLock set_lock;
   zelt_free_global_copy();
   loader.database_version = 0;
   loader.global_copy_arena = arena;
   loader.global_copy_release = free;
-  return FinishLegacyLoad(request);
+  return FinishLegacyLoad(request, path);
 }
 
 // The legacy candidate to load: the one whose ".rules" exists, or of two the one with the later
@@ -488,36 +537,53 @@ int LoadSelected(const copy_request *request) {
   const SetLock set_lock;
   zelt_free_global_copy();
   loader.database_version = 0;
-  if (zelt_pd_database_init() != 0) return FinishCombinedLoad(request);
+  ClearLoadReport();
+  const int combined = zelt_pd_database_init();
+  ReportCombined();
+  if (combined != 0) return FinishCombinedLoad(request);
 
   const LegacyCandidate *candidate = ChooseCandidate();
-  if (candidate == nullptr) return Fail(ZELT_COPY_NOT_LOADED);
+  if (candidate == nullptr) {
+    if (LoadReported()) {
+      AddLoadReport("no legacy %s", kCandidateB.rules);
+    } else {
+      AddLoadReport("no database: neither %s nor %s exists", kPdSecondDbFile, kCandidateB.rules);
+    }
+    return Fail(ZELT_COPY_NOT_LOADED);
+  }
   PathBuffer rules_path;
   PathBuffer mapped_path;
   struct stat rules_st;
   struct stat mapped_st;
   if (OptsPath(candidate->rules, rules_path)) SetCurrentDbPath(rules_path);
-  if (!StatInstalled(candidate->rules, rules_path, &rules_st)) return Fail(ZELT_COPY_NOT_LOADED);
+  if (!StatInstalled(candidate->rules, rules_path, &rules_st)) {
+    AddLoadReport("legacy %s cannot be examined", candidate->rules);
+    return Fail(ZELT_COPY_NOT_LOADED);
+  }
 
   if (StatInstalled(candidate->mapped, mapped_path, &mapped_st) &&
       mapped_st.st_mtim.tv_sec >= rules_st.st_mtim.tv_sec) {
     brp_release_fn release = nullptr;
-    if (void *arena = brp_restore_mmap_dump(mapped_path, &release)) {
+    dump::MapRefusal why = dump::MapRefusal::kNone;
+    if (void *arena = dump::MapDumpWithReason(mapped_path, &release, &why)) {
       db_root *root = nullptr;
       const LegacyRefusal refusal = CheckLegacyArena(arena, &root);
       if (refusal == LegacyRefusal::kNone || IsRootRefusal(refusal)) {
         loader.global_copy_arena = arena;
         loader.global_copy_release = release;
-        return InstallLegacy(request, refusal, root);
+        return InstallLegacy(request, refusal, root, candidate->mapped);
       }
       // Records the walk refuses are damage the mapped form has no checksum for: the arena
       // dump is read instead.
+      AddLoadReport("legacy %s refused (%s)", candidate->mapped, TextOf(refusal).reason);
       release(arena);
+    } else {
+      AddLoadReport("legacy %s refused (%s)", candidate->mapped, TextOf(why).reason);
     }
   }
-  loader.global_copy_arena = RestoreUnderLock(rules_path);
+  loader.global_copy_arena = RestoreUnderLock(rules_path, candidate->rules);
   loader.global_copy_release = free;
-  return FinishLegacyLoad(request);
+  return FinishLegacyLoad(request, candidate->rules);
 }
 
 }  // namespace
@@ -554,6 +620,7 @@ extern "C" int zelt_make_global_copy(copy_request *request) {
 
 extern "C" void zelt_free_global_copy(void) {
   using zelt::loader;
+  zelt::ReleaseCallHandles();
   if (global_copy_root != nullptr) {
     zelt_free_rules_whitelist(&global_copy_root->rules_whitelist);
     std::memset(global_copy_root, 0, sizeof *global_copy_root);
@@ -577,6 +644,7 @@ void ResetLoaderState() {
   zelt_free_global_copy();
   loader.database_version = 0;
   loader.global_copy_release = free;
+  ClearLoadReport();
 }
 
 }  // namespace zelt

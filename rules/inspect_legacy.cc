@@ -27,6 +27,7 @@
 
 #include "database/arena_span.h"
 #include "database/legacy_refusal.h"
+#include "database/refusal_text.h"
 #include "database/stored_records.h"
 #include "rules/inspect_failure.h"
 #include "rules/inspect_pattern.h"
@@ -59,180 +60,65 @@ struct ArenaPlacement {
   uint64_t data_offset;
 };
 
+// The reader's refusal with its offset in the file; the refusals whose place depends on the
+// file (the data, an entry) name it, the others take the shared text as it is.
 InspectFailure DumpFailure(Refusal r, const dump::DumpLayout *layout, uint64_t entry) {
   const uint64_t data = layout != nullptr ? layout->data_offset : kDumpHeaderBytes;
   const uint64_t entry_at = kDumpHeaderBytes + 16 * entry;
+  const RefusalText t = TextOf(r);
+  if (t.reason == nullptr) {
+    return InspectFailure("dump", "refused by the dump reader (" +
+                                      std::to_string(static_cast<int>(r)) + ")");
+  }
   switch (r) {
-    case Refusal::kNone:
-      break;
-    case Refusal::kNoPath:
-    case Refusal::kOpen:
-      return InspectFailure("open", "the file cannot be opened");
-    case Refusal::kHeaderRead:
-      return InspectFailure("header", "fewer than the 21 bytes of the dump header", 0);
-    case Refusal::kTag:
-      return InspectFailure("tag", "tag other than 28", 0);
-    case Refusal::kDataSizeZero:
-      return InspectFailure("data_size", "data_size is 0", 1);
-    case Refusal::kCrcZero:
-      return InspectFailure("crc", "stored crc is 0", 9);
-    case Refusal::kDataSizeLimit:
-      return InspectFailure("data_size", "data_size of 2^31 or more", 1);
-    case Refusal::kDataSizeBelowHeader:
-      return InspectFailure("data_size", "data_size below the 56-byte arena header", 1);
-    case Refusal::kFileSize:
-      return InspectFailure("file_size", "the size of the file cannot be read");
-    case Refusal::kRelocCount:
-      return InspectFailure("reloc_count", "the relocation entries do not fit in the file", 13);
     case Refusal::kNoData:
-      return InspectFailure("data", "the file holds no data byte", data);
     case Refusal::kDataMostlyMissing:
-      return InspectFailure("data", "more than half of the data are missing at the end", data);
     case Refusal::kSeekData:
-      return InspectFailure("data", "the data cannot be reached", data);
-    case Refusal::kAlloc:
-      return InspectFailure("data", "no memory for the data");
     case Refusal::kDataRead:
-      return InspectFailure("data", "the data cannot be read", data);
+      return InspectFailure(t.check, t.reason, data);
     case Refusal::kChecksum:
-      return InspectFailure("checksum",
+      return InspectFailure(t.check,
                             "the CRC of the data from offset " + std::to_string(data) +
                                 " differs from the stored crc",
-                            9);
+                            t.offset);
     case Refusal::kSeekEntries:
-      return InspectFailure("relocation", "the relocation entries cannot be reached",
-                            kDumpHeaderBytes);
+      return InspectFailure(t.check, t.reason, kDumpHeaderBytes);
     case Refusal::kEntryRead:
-      return InspectFailure("relocation", "relocation entry " + std::to_string(entry) +
-                                              " cannot be read", entry_at);
     case Refusal::kEntryPos:
-      return InspectFailure("relocation", "relocation entry " + std::to_string(entry) +
-                                              ": its pointer field does not lie in the arena",
-                            entry_at);
     case Refusal::kEntryTarget:
-      return InspectFailure("relocation", "relocation entry " + std::to_string(entry) +
-                                              ": its target does not lie in the arena",
-                            entry_at);
     case Refusal::kEntryOrder:
-      return InspectFailure("relocation",
-                            "relocation entry " + std::to_string(entry) +
-                                ": its field starts before the end of the previous entry's",
-                            entry_at);
     case Refusal::kEntryValue:
-      return InspectFailure("relocation",
-                            "relocation entry " + std::to_string(entry) +
-                                ": the stored pointer disagrees with its target",
+      return InspectFailure(t.check, std::string(t.reason) + " (entry " + std::to_string(entry) + ")",
                             entry_at);
     case Refusal::kArenaMagic:
-      return InspectFailure("arena_magic", "arena magic other than 12345", data + 4);
+      return InspectFailure(t.check, t.reason, data + 4);
     case Refusal::kArenaSize:
-      return InspectFailure("arena_size", "arena_size other than data_size", data + 8);
-    case Refusal::kOutputOpen:
-    case Refusal::kOutputUntag:
-    case Refusal::kOutputLength:
-    case Refusal::kOutputMap:
-    case Refusal::kOutputSync:
-      break;  // the converter's, never the reader's
+      return InspectFailure(t.check, t.reason, data + 8);
+    default:
+      break;
   }
-  return InspectFailure("dump", "refused by the dump reader (" +
-                                    std::to_string(static_cast<int>(r)) + ")");
+  return InspectFailure(t.check, t.reason,
+                        t.offset >= 0 ? std::optional<uint64_t>(t.offset) : std::nullopt);
 }
 
 InspectFailure MapFailure(MapRefusal r) {
-  switch (r) {
-    case MapRefusal::kNone:
-      break;
-    case MapRefusal::kNoPath:
-    case MapRefusal::kOpen:
-      return InspectFailure("open", "the file cannot be opened");
-    case MapRefusal::kHeaderRead:
-      return InspectFailure("header", "fewer than the 32 bytes of the mapped header", 0);
-    case MapRefusal::kNoAddress:
-      return InspectFailure("mmap_ptr", "mmap_ptr is 0: the file is corrupted", 8);
-    case MapRefusal::kTag:
-      return InspectFailure("tag", "tag word other than 28", 0);
-    case MapRefusal::kHeaderSize:
-      return InspectFailure("header_size", "header_size other than 32", 16);
-    case MapRefusal::kDataSizeZero:
-      return InspectFailure("data_size", "data_size is 0", 24);
-    case MapRefusal::kSizeOverflow:
-      return InspectFailure("data_size", "header_size + data_size overflows", 24);
-    case MapRefusal::kFileSize:
-      return InspectFailure("file_size", "the size of the file cannot be read");
-    case MapRefusal::kShortFile:
-      return InspectFailure("data_size", "the file is shorter than header_size + data_size", 24);
-    case MapRefusal::kMap:
-      return InspectFailure("map", "the file cannot be mapped");
-    case MapRefusal::kElsewhere:
-      return InspectFailure("mmap_ptr",
-                            "the recorded address range is taken in this process, so the "
-                            "arena's absolute pointers cannot be used",
-                            8);
-    case MapRefusal::kArenaTooSmall:
-      return InspectFailure("data_size", "data_size below the 56-byte arena header", 24);
-    case MapRefusal::kArenaMagic:
-      return InspectFailure("arena_magic", "arena magic other than 12345", 32 + 4);
-    case MapRefusal::kArenaSize:
-      return InspectFailure("arena_size", "arena_size other than data_size", 32 + 8);
-    case MapRefusal::kArenaRover:
-      return InspectFailure("arena_rover",
-                            "rover neither NULL nor a block header of the mapped arena", 32 + 16);
-    case MapRefusal::kArenaPointerTable:
-      return InspectFailure("pointer_table",
-                            "pointer_table neither NULL nor a block holding its slots", 32 + 24);
-  }
-  return InspectFailure("map", "refused by the mapped-dump loader");
+  const RefusalText t = TextOf(r);
+  if (t.reason == nullptr) return InspectFailure("map", "refused by the mapped-dump loader");
+  return InspectFailure(t.check, t.reason,
+                        t.offset >= 0 ? std::optional<uint64_t>(t.offset) : std::nullopt);
 }
-
-struct LegacyRefusalText {
-  LegacyRefusal refusal;
-  const char *check;
-  const char *reason;
-};
-
-constexpr LegacyRefusalText kLegacyRefusals[] = {
-    {LegacyRefusal::kNoRoot, "root", "no pointer table inside the arena, or slot 0 empty"},
-    {LegacyRefusal::kRootOutside, "root", "the db_root at slot 0 runs past the arena's end"},
-    {LegacyRefusal::kParamPatterns, "param_patterns",
-     "the param_patterns list leaves the arena or does not end"},
-    {LegacyRefusal::kRuleList, "rule_list", "rule_list leaves the arena or does not end"},
-    {LegacyRefusal::kFpTable, "fp_table",
-     "a false-positive table's entry_lists array runs past the arena's end"},
-    {LegacyRefusal::kFpEntries, "fp_entries",
-     "a false-positive entry list leaves the arena or does not end"},
-    {LegacyRefusal::kPattern, "pattern",
-     "a compiled pattern, its pcre_extra or its study data is not in the arena"},
-    {LegacyRefusal::kGroupList, "group_list", "group_list leaves the arena or does not end"},
-    {LegacyRefusal::kMembers, "members", "a group's member list leaves the arena or does not end"},
-    {LegacyRefusal::kMemberRule, "member_rule",
-     "a member's rule runs past the arena's end or fails the checks of a stored rule"},
-    {LegacyRefusal::kRuleText, "rule_text", "a rule's text or its length leaves the arena"},
-    {LegacyRefusal::kFuncFilter, "func_filter",
-     "a rule's func_filter record or map leaves the arena or does not end"},
-    {LegacyRefusal::kParamSet, "param_set", "a rule's param_set leaves the arena"},
-    {LegacyRefusal::kFpKeys, "fp_keys", "a false-positive table's key set leaves the arena"},
-    {LegacyRefusal::kFpEntryText, "fp_entry_text",
-     "a false-positive entry's value_class leaves the arena"},
-    {LegacyRefusal::kGroupName, "group_name", "a group's name leaves the arena"},
-    {LegacyRefusal::kRootMap, "root_map",
-     "func_dict, domain_map, letter_map or func_dict_extra, or a value one of them leads to, "
-     "leaves the arena or does not end"},
-    {LegacyRefusal::kTargetSet, "target_set", "target_set leaves the arena"},
-};
 
 InspectFailure WalkFailure(LegacyRefusal r, std::optional<uint64_t> arena_offset,
                            const ArenaPlacement &where) {
-  for (const LegacyRefusalText &t : kLegacyRefusals) {
-    if (t.refusal != r) continue;
-    std::string reason = t.reason;
-    std::optional<uint64_t> offset;
-    if (arena_offset) {
-      reason += " (record at arena offset " + std::to_string(*arena_offset) + ")";
-      offset = where.data_offset + *arena_offset;
-    }
-    return InspectFailure(t.check, reason, offset);
+  const RefusalText t = TextOf(r);
+  if (t.reason == nullptr) return InspectFailure("legacy", "refused by the database loader's walk");
+  std::string reason = t.reason;
+  std::optional<uint64_t> offset;
+  if (arena_offset) {
+    reason += " (record at arena offset " + std::to_string(*arena_offset) + ")";
+    offset = where.data_offset + *arena_offset;
   }
-  return InspectFailure("legacy", "refused by the database loader's walk");
+  return InspectFailure(t.check, reason, offset);
 }
 
 const char *RuleFaultText(RuleFault fault) {

@@ -23,5 +23,6 @@
 #include "zelt/funcinfo.h"
 #include "zelt/env.h"
 #include "zelt/debuglog.h"
+#include "zelt/call.h"
 
 #endif /* ZELT_ZELT_H */

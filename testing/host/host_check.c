@@ -2,8 +2,8 @@
  * zelt_host_check: the library used as a PHP host uses it, from a plain C program linked
  * against the shared library.
  *
- *   zelt_host_check legacy ZELT_RULES SOURCE.json
- *   zelt_host_check combined ZELT_RULES SOURCE.json
+ *   zelt_host_check legacy ZELT_RULES SOURCE.json [call]
+ *   zelt_host_check combined ZELT_RULES SOURCE.json [call]
  *
  * In a private temporary directory it has the rules tool compile the rule source into the
  * database directory (ZELT_RULES compile SOURCE.json -o DIR), then loads it, learns
@@ -21,6 +21,11 @@
  *           database that must stay unused. A
  *           request first runs the request-initialisation check; a call adds its code to the
  *           library's flow buffer and runs the combined check on the function's rule record.
+ *
+ * call:     each hooked call is one zelt_check_call on the handle taken for its name after the
+ *           load, instead of the host's own steps; the answers expected are the same. The flow
+ *           is the library's flow buffer (on a legacy set with a repeat gap of 0, which adds
+ *           every code as the host's own flow does).
  *
  * Exit status: 0 every answer as expected, 1 some answer differs, 2 usage or set-up failure.
  */
@@ -46,6 +51,9 @@
  * ============================================================================================ */
 
 static int failures = 0;
+
+/* 1: every hooked call goes through zelt_check_call. */
+static int use_call_api = 0;
 
 static void fail(const char *context, const char *format, ...) {
   va_list args;
@@ -501,6 +509,66 @@ static const struct hook *find_hook(const char *name) {
   return NULL;
 }
 
+/* The call handles, one per reported name, taken after the load as a host takes them. */
+static const call_handle *call_handles[MAX_HOOKS];
+
+static void take_call_handles(void) {
+  for (int i = 0; i < hook_count; ++i) {
+    call_handles[i] = hooks[i].name != NULL ? zelt_call_handle(hooks[i].name) : NULL;
+    if (hooks[i].name != NULL && call_handles[i] == NULL) fail(hooks[i].name, "no call handle");
+  }
+}
+
+static const call_handle *find_call_handle(const char *name) {
+  const struct hook *h = find_hook(name);
+  return h != NULL ? call_handles[h - hooks] : NULL;
+}
+
+/* The call's parameters as the host hands them to zelt_check_call; values point into buffers. */
+struct call_arguments {
+  char buffers[MAX_PARAMS][PATH_SIZE];
+  const char *values[MAX_PARAMS];
+  uint64_t lengths[MAX_PARAMS];
+  int count;
+};
+
+static void make_arguments(const char *const *params, struct call_arguments *a) {
+  a->count = (int)count_items(params, MAX_PARAMS);
+  for (int i = 0; i < a->count; ++i) {
+    a->values[i] = site_path(params[i], a->buffers[i]);
+    a->lengths[i] = strlen(a->values[i]);
+  }
+}
+
+/* One hooked call through zelt_check_call; *result receives the verdict's chain_result fields so
+ * that the expectations of the host's own steps apply unchanged. */
+static void check_through_call_api(const char *context, const char *function,
+                                   const char *const *params, const char *script,
+                                   const call_settings *settings, chain_result *result,
+                                   int *open_read, char *code) {
+  struct call_arguments a;
+  make_arguments(params, &a);
+  call_verdict v;
+  memset(&v, 0x5A, sizeof v); /* filled whole by the call */
+  const int returned =
+      zelt_check_call(find_call_handle(function), a.values, a.lengths, a.count, script, settings,
+                      &v);
+  expect_int(context, "returned result", returned, v.result);
+  expect_int(context, "action", v.action,
+             v.recognizer == RECOGNIZER_INTERNAL ? 0 : settings->action);
+  expect_int(context, "parameters stored", zelt_get_params_new_numb(), a.count);
+  expect_text(context, "current script", zelt_get_cur_php_fname(), script);
+  memset(result, 0, sizeof *result);
+  result->result = v.result;
+  result->recognizer = v.recognizer;
+  result->chain_id = v.chain_id;
+  result->chain_category = v.chain_category;
+  result->rule_text = v.rule_text;
+  result->recognizer_name = v.recognizer_name;
+  *open_read = v.open_read;
+  *code = v.code;
+}
+
 static void expect_info(const char *context, const char *got, const char want[3]) {
   if (memcmp(got, want, 3) != 0) {
     fail(context, "info %02x %02x %02x, expected %02x %02x %02x", (unsigned char)got[0],
@@ -682,9 +750,33 @@ static void add_to_legacy_flow(char code) {
   legacy_flow[1] = '|';
 }
 
-static void run_legacy_call(const struct request_context *r, const struct legacy_call *c) {
+/* The same call through zelt_check_call, on the library's flow buffer. */
+static void run_legacy_call_api(const char *context, int index, const struct legacy_call *c) {
+  char logged[LOG_LINE_SIZE];
+  store_parameters(context, c->function, c->params, logged);
+  const call_settings settings = {0, 0, c->group_key, 1};
+  chain_result result;
+  int open_read = 0;
+  char code = 0;
+  check_through_call_api(context, c->function, c->params, script_names[index], &settings,
+                         &result, &open_read, &code);
+  expect_int(context, "call code", code, c->code);
+  expect_int(context, "RCE-logger mode", zelt_is_rce_logger_log_mode(), c->rce);
+  add_to_legacy_flow(c->code);
+  expect_text(context, "flow", zelt_queue_buffer_string(), legacy_flow);
+  expect_verdict(context, &result, &c->verdict);
+  expect_int(context, "read-only open", open_read, c->open_read);
+  log_call(c->function, logged, zelt_queue_buffer_string(), &result, &c->verdict);
+}
+
+static void run_legacy_call(const struct request_context *r, int index,
+                            const struct legacy_call *c) {
   char context[128];
   snprintf(context, sizeof context, "%s: %s", r->name, c->function);
+  if (use_call_api) {
+    run_legacy_call_api(context, index, c);
+    return;
+  }
   char logged[LOG_LINE_SIZE];
   store_parameters(context, c->function, c->params, logged);
 
@@ -719,8 +811,9 @@ static void run_legacy_request(int index, const struct legacy_request *request) 
   capture_request_variables(r);
   make_script_current(index, r);
   legacy_flow[0] = '\0';
+  zelt_queue_buffer_init(0);
   for (size_t i = 0; i < MAX_CALLS && request->calls[i].function != NULL; ++i) {
-    run_legacy_call(r, &request->calls[i]);
+    run_legacy_call(r, index, &request->calls[i]);
   }
   end_request(r);
 }
@@ -735,6 +828,7 @@ static void run_legacy(const char *tool, const char *source) {
   zelt_set_malware_directory_config(marks_dir);
 
   check_legacy_hooks();
+  take_call_handles();
   const int n = (int)(sizeof legacy_requests / sizeof legacy_requests[0]);
   for (int i = 0; i < n; ++i) run_legacy_request(i, &legacy_requests[i]);
 }
@@ -933,10 +1027,34 @@ static void run_request_init(const struct combined_request *request) {
   expect_verdict(context, &result, &request->rinit);
 }
 
-static void run_combined_call(const struct request_context *r, const struct combined_call *c) {
+/* The same call through zelt_check_call: its code is the one the flow buffer shows afterwards,
+ * unless the check upper-cased it there. */
+static void run_combined_call_api(const char *context, int index, const struct combined_call *c) {
+  char logged[LOG_LINE_SIZE];
+  store_parameters(context, c->function, c->params, logged);
+  for (int i = 0; i < c->anyops; ++i) zelt_queue_buffer_anyop();
+  const call_settings settings = {c->log_mode, 0, c->group_key, 1};
+  chain_result result;
+  int open_read = 0;
+  char code = 0;
+  check_through_call_api(context, c->function, c->params, script_names[index], &settings,
+                         &result, &open_read, &code);
+  expect_int(context, "call code", code, find_hook(c->function)->info[0]);
+  expect_verdict(context, &result, &c->verdict);
+  expect_text(context, "flow after the check", zelt_queue_buffer_string(), c->flow_after);
+  expect_int(context, "read-only open", open_read, c->open_read);
+  log_call(c->function, logged, c->flow, &result, &c->verdict);
+}
+
+static void run_combined_call(const struct request_context *r, int index,
+                              const struct combined_call *c) {
   char context[128];
   snprintf(context, sizeof context, "%s: %s(%s)", r->name, c->function,
            c->params[0] != NULL ? c->params[0] : "");
+  if (use_call_api) {
+    run_combined_call_api(context, index, c);
+    return;
+  }
   const struct hook *h = find_hook(c->function);
   if (h == NULL || h->rule == NULL) {
     fail(context, "not hooked");
@@ -980,7 +1098,7 @@ static void run_combined_request(int index, const struct combined_request *reque
   expect_int(r->name, "empty flow", (long long)zelt_queue_buffer_string_len(), 0);
   run_request_init(request);
   for (size_t i = 0; i < MAX_CALLS && request->calls[i].function != NULL; ++i) {
-    run_combined_call(r, &request->calls[i]);
+    run_combined_call(r, index, &request->calls[i]);
   }
   end_request(r);
 }
@@ -997,6 +1115,7 @@ static void run_combined(const char *tool, const char *source) {
   zelt_set_malware_directory_config(marks_dir);
 
   check_combined_hooks();
+  take_call_handles();
   const int n = (int)(sizeof combined_requests / sizeof combined_requests[0]);
   for (int i = 0; i < n; ++i) run_combined_request(i, &combined_requests[i]);
 }
@@ -1007,8 +1126,8 @@ static void run_combined(const char *tool, const char *source) {
 
 static int usage(const char *program) {
   fprintf(stderr,
-          "usage: %s legacy ZELT_RULES SOURCE.json\n"
-          "       %s combined ZELT_RULES SOURCE.json\n",
+          "usage: %s legacy ZELT_RULES SOURCE.json [call]\n"
+          "       %s combined ZELT_RULES SOURCE.json [call]\n",
           program, program);
   return 2;
 }
@@ -1026,9 +1145,11 @@ static void release_everything(void) {
 }
 
 int main(int argc, char **argv) {
-  const int legacy = argc == 4 && strcmp(argv[1], "legacy") == 0;
-  const int combined = argc == 4 && strcmp(argv[1], "combined") == 0;
+  const int arguments_fit = argc == 4 || (argc == 5 && strcmp(argv[4], "call") == 0);
+  const int legacy = arguments_fit && strcmp(argv[1], "legacy") == 0;
+  const int combined = arguments_fit && strcmp(argv[1], "combined") == 0;
   if (!legacy && !combined) return usage(argv[0]);
+  use_call_api = argc == 5;
   set_up();
   if (legacy) {
     run_legacy(argv[2], argv[3]);
