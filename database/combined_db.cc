@@ -370,6 +370,19 @@ Refusal FileFits(const FileView &f) {
   return RecordsFit(f);
 }
 
+// Every check of a load on the mapped file, and its scratch (NULL unless kNone): the one
+// sequence that both a load and CheckCombinedFile run.
+Refusal CheckMapped(const FileView &f, hs_scratch_t **scratch) {
+  *scratch = nullptr;
+  if (const Refusal r = FileFits(f); r != Refusal::kNone) return r;
+  return PrepareScratch(f, scratch);
+}
+
+void Unmap(int fd, const FileView &f) {
+  munmap(const_cast<unsigned char *>(f.base), f.length);
+  close(fd);
+}
+
 // Maps and validates path, and prepares its scratch. *refused_at is set as by RefuseAt when
 // the refusing check concerns a record, list or scanner.
 Refusal LoadFile(const char *path, uint64_t *refused_at) {
@@ -379,18 +392,38 @@ Refusal LoadFile(const char *path, uint64_t *refused_at) {
   int fd = -1;
   FileView file{nullptr, 0};
   if (const Refusal r = MapFile(path, previous, &fd, &file); r != Refusal::kNone) return r;
-  if (const Refusal r = FileFits(file); r != Refusal::kNone) {
-    munmap(const_cast<unsigned char *>(file.base), file.length);
-    close(fd);
-    if (file.refused_at != 0) *refused_at = file.refused_at;
+  hs_scratch_t *scratch = nullptr;
+  const Refusal r = CheckMapped(file, &scratch);
+  if (r != Refusal::kNone && file.refused_at != 0) *refused_at = file.refused_at;
+  if (!CombinedLoaded(r)) {
+    Unmap(fd, file);
     return r;
   }
   combined_db.pd_fd = fd;
   combined_db.pd_map = file.base;
   combined_db.pd_map_length = file.length;
+  combined_db.pd_scratch = scratch;
   PrepareConfirmChecks(file);
-  const Refusal r = PrepareScratch(file, &combined_db.pd_scratch);
+  return r;
+}
+
+// CheckCombinedFile on a mapping of its own.
+Refusal CheckFile(const char *path, uint64_t *refused_at) {
+  if (hs_valid_platform() != HS_SUCCESS) return Refusal::kPlatform;
+  int fd = -1;
+  FileView file{nullptr, 0};
+  if (const Refusal r = MapFile(path, nullptr, &fd, &file); r != Refusal::kNone) return r;
+  hs_scratch_t *scratch = nullptr;
+  Refusal r = CheckMapped(file, &scratch);
+  if (scratch != nullptr) hs_free_scratch(scratch);
+  // Without a scanner list the load does not look for the scanners a check would run.
+  if (r == Refusal::kNoScanners) {
+    if (const Refusal unlisted = ReferencedScannersListed(file); unlisted != Refusal::kNone) {
+      r = unlisted;
+    }
+  }
   if (r != Refusal::kNone && file.refused_at != 0) *refused_at = file.refused_at;
+  Unmap(fd, file);
   return r;
 }
 
@@ -437,6 +470,11 @@ bool PdFindConfirmation(uint32_t id, const pd_confirm_entry **entry, const pcre 
   *pattern = code;
   *extra = extra_block;
   return true;
+}
+
+CombinedRefusal CheckCombinedFile(const char *path, uint64_t *refused_offset) {
+  uint64_t ignored = 0;
+  return CheckFile(path, refused_offset != nullptr ? refused_offset : &ignored);
 }
 
 const CombinedDbState &CombinedDb() { return combined_db; }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,12 +137,23 @@ class CombinedDbTest : public ::testing::Test {
   }
 
   // The load of `path` ends with `reason`, and loads the file exactly when zelt_pd_database_init
-  // would.
-  void ExpectLoadReason(const std::string &path, CombinedRefusal reason) {
+  // would. Before it, CheckCombinedFile gives `checked` (by default the same reason, and the same
+  // offset) and leaves the database loaded then as it was.
+  void ExpectLoadReason(const std::string &path, CombinedRefusal reason,
+                        std::optional<CombinedRefusal> checked = std::nullopt) {
+    const unsigned char *loaded = CombinedDb().pd_map;
+    const hs_scratch_t *scratch = CombinedDb().pd_scratch;
+    uint64_t checked_at = 0;
+    EXPECT_EQ(CheckCombinedFile(path.c_str(), &checked_at), checked.value_or(reason));
+    EXPECT_EQ(CombinedDb().pd_map, loaded);
+    EXPECT_EQ(CombinedDb().pd_scratch, scratch);
+
     CombinedRefusal got = CombinedRefusal::kNone;
-    EXPECT_EQ(LoadCombinedWithReason(path.c_str(), &got), CombinedLoaded(reason) ? 1 : 0);
+    uint64_t loaded_at = 0;
+    EXPECT_EQ(LoadCombinedWithReason(path.c_str(), &got, &loaded_at), CombinedLoaded(reason) ? 1 : 0);
     EXPECT_EQ(got, reason);
     EXPECT_EQ(CombinedDb().pd_map != nullptr, CombinedLoaded(reason));
+    if (!checked) EXPECT_EQ(checked_at, loaded_at);
   }
 
   // Loads a valid database from its own file, so that a test can see it released.
@@ -397,6 +409,8 @@ TEST_F(CombinedDbTest, UnusableScannersLeaveTheDatabaseLoadedWithoutScratch) {
     Damage damage;  // changes the description (before the build) or the image (after)
     bool before;
     CombinedRefusal reason;
+    // CheckCombinedFile's reason, when it tells the file apart from the load.
+    std::optional<CombinedRefusal> checked = std::nullopt;
   };
   using R = CombinedRefusal;
   const Case cases[] = {
@@ -476,7 +490,7 @@ TEST_F(CombinedDbTest, UnusableScannersLeaveTheDatabaseLoadedWithoutScratch) {
        true, R::kDomainScannerUnlisted},
       {"function rules' scanners with a none scanner_list",
        [](CombinedDatabase &d, CombinedImage &) { d.scanner_list_none = true; }, true,
-       R::kNoScanners},
+       R::kNoScanners, R::kExcludeScannerUnlisted},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -491,7 +505,7 @@ TEST_F(CombinedDbTest, UnusableScannersLeaveTheDatabaseLoadedWithoutScratch) {
     EXPECT_EQ(zelt_pd_database_init(), 1);
     EXPECT_NE(CombinedDb().pd_map, nullptr);
     EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
-    ExpectLoadReason(path, c.reason);
+    ExpectLoadReason(path, c.reason, c.checked);
     EXPECT_EQ(CombinedDb().pd_scratch, nullptr);
   }
 }

@@ -62,6 +62,14 @@ inline bool CombinedLoaded(CombinedRefusal reason) {
 int LoadCombinedWithReason(const char *path, CombinedRefusal *reason,
                            uint64_t *refused_offset = nullptr);
 
+// The checks LoadCombinedWithReason makes of the file at `path`, scanners included, on a
+// mapping of its own: what a load would give, while the loaded database (if any) stays as it
+// is. One refinement for a writer: a file without a scanner list, which a load takes without
+// looking for the scanners its checks would run, gives the unlisted reason of such a scanner
+// (kExcludeScannerUnlisted to kRuleScannerUnlisted); kNoScanners then means that no check runs
+// a scanner. *refused_offset as for LoadCombinedWithReason.
+CombinedRefusal CheckCombinedFile(const char *path, uint64_t *refused_offset = nullptr);
+
 }  // namespace zelt
 
 #endif  // ZELT_DATABASE_COMBINED_REFUSAL_H

@@ -14,6 +14,15 @@ inline constexpr char kLockFile[] = ".zelt-lock";
 // Held shared by a whole load, exclusively by an installer while it puts a set in place.
 inline constexpr char kSetLockFile[] = ".zelt-set-lock";
 
+// Written by the installer, as the last rename of each install, under the set lock. Text; its
+// first line is "serial N", N growing by one per install (1 for the first): a host that keeps
+// the identity and time of this file from its load finds out with one stat whether a newer set
+// is in place.
+inline constexpr char kSetFile[] = ".zelt-set";
+
+// The exclusion list, one compiled pattern read whole (zelt_load_exclude_list).
+inline constexpr char kExcludeListFile[] = "pd-combined-compiled";
+
 inline constexpr char kDefaultWhitelist[] = "rules_whitelist";
 inline constexpr char kApplicationsDir[] = "applications/";
 inline constexpr char kAppWhitelistSuffix[] = "_rules_whitelist";  // after the application name

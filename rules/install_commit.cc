@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -38,8 +39,9 @@ std::string Parent(const std::string &path) { return fs::path(path).parent_path(
 struct StagedFile {
   std::string temp;   // absolute path of the temporary
   std::string final;  // absolute path it is renamed to
-  bool main = false;  // part of the main database (its time is the set's)
+  bool main = false;  // part of the main database or the exclusion list (its time is the set's)
   bool in_script_dir = false;  // in the staged script rules directory, which moves as a whole
+  bool last = false;  // the set file: renamed after every other change of the commit
 };
 
 // The temporaries of one install, removed unless they were renamed.
@@ -172,7 +174,8 @@ void StageAll(const std::vector<SetFile> &set, const std::string &dir, const std
   }
   StageScriptDir(base, staging);
   for (const SetFile &f : set) {
-    const bool main = f.kind == SetFileKind::kRules || f.kind == SetFileKind::kCombined;
+    const bool main = f.kind == SetFileKind::kRules || f.kind == SetFileKind::kCombined ||
+                      f.kind == SetFileKind::kExclusionList;
     const bool scripts = InScriptDir(f);
     const std::string final = base + "/" + f.relative;
     if (!scripts) MakeDirectories(Parent(final));
@@ -220,13 +223,16 @@ bool IsMainDatabase(const std::string &rel) {
   return IsSetFileName(rel) && (name == ".rules" || name == ".rulesdump" || name == ".rules.v2");
 }
 
-// The time of the new main database: now, or one second after the latest main database file
-// installed, whichever is later (the loader compares whole seconds).
+// The time of the new main database and exclusion list: now, or one second after the latest
+// main database or exclusion list file installed, whichever is later (the database loader
+// compares whole seconds; the exclusion list is read again only when its time is later than
+// that of the copy a process holds).
 time_t SetTime(const std::string &base, const std::vector<std::string> &installed) {
   time_t t = std::time(nullptr);
   for (const std::string &rel : installed) {
     struct stat st;
-    if (IsMainDatabase(rel) && stat((base + "/" + rel).c_str(), &st) == 0) {
+    if ((IsMainDatabase(rel) || rel == layout::kExcludeListFile) &&
+        stat((base + "/" + rel).c_str(), &st) == 0) {
       t = std::max(t, st.st_mtim.tv_sec + 1);
     }
   }
@@ -288,24 +294,71 @@ void ExchangeScriptDir(const std::string &base, const std::string &staged) {
   if (rename(staged.c_str(), installed.c_str()) != 0) Fail(installed, "rename");
 }
 
+// =============================================================================================
+// The set file
+// =============================================================================================
+
+constexpr char kSerialPrefix[] = "serial ";
+
+// The serial the set file at path carries on its first line ("serial N"), or 0 when the file is
+// missing, unreadable or of another form.
+uint64_t InstalledSerial(const std::string &path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line) || !line.starts_with(kSerialPrefix)) return 0;
+  const std::string digits = line.substr(sizeof kSerialPrefix - 1);
+  if (digits.empty() || digits.size() > 19 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoull(digits);
+}
+
+// Stages the set file of this install: the serial of the one in place plus one. Made under the
+// set lock, so that two installs never write the same serial.
+void StageSetFile(const std::string &base, Staging *staging) {
+  const std::string final = base + "/" + layout::kSetFile;
+  StagedFile &f = staging->Add(final, false);
+  f.last = true;
+  const std::string temp = f.temp;
+  const std::string text = kSerialPrefix + std::to_string(InstalledSerial(final) + 1) + "\n";
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) Fail(temp, "create");
+  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    Fail(temp, "write");
+  }
+  SyncFd(fd.get(), temp);
+}
+
+// =============================================================================================
+// Commit
+// =============================================================================================
+
 // The set lock, which every load holds shared from start to end, then the lock file, which
 // readers hold shared while they restore a ".rules" (without it the loader cannot read a
-// ".rules" at all, so it is created when missing).
+// ".rules" at all, so it is created when missing). The set file is renamed last, after the
+// stale files are gone: a host that sees it change and loads (waiting for the set lock) finds
+// the whole new set.
 void Commit(const std::string &base, Staging *staging) {
   UniqueFd set_lock(LockExclusive(base, layout::kSetLockFile));
   UniqueFd lock(LockExclusive(base, kInstallLockFile));
   const std::vector<std::string> installed = InstalledSetFiles(base);
   SetTimes(staging->files(), SetTime(base, installed));
+  StageSetFile(base, staging);
   ExchangeScriptDir(base, staging->script_dir());
   std::set<std::string> kept;
   std::set<std::string> dirs = {base};
   for (const StagedFile &f : staging->files()) {
+    if (f.last) continue;
     if (!f.in_script_dir && rename(f.temp.c_str(), f.final.c_str()) != 0) Fail(f.final, "rename");
     kept.insert(f.final);
     if (!f.in_script_dir) dirs.insert(Parent(f.final));
   }
-  staging->Committed();
   RemoveStale(base, installed, kept);
+  for (const StagedFile &f : staging->files()) {
+    if (f.last && rename(f.temp.c_str(), f.final.c_str()) != 0) Fail(f.final, "rename");
+  }
+  staging->Committed();
   for (const std::string &dir : dirs) SyncPath(dir);
 }
 

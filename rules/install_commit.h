@@ -9,26 +9,29 @@
 // (rules/install_addresses.h). Only when every file is staged does the install change
 // anything: under exclusive locks on ".zelt-set-lock" (which every load holds, shared, from
 // start to end) and ".zelt-lock" (which a load holds while it restores a ".rules") it exchanges
-// the script rules directory, renames the new files over the old ones and removes the files of
-// the old set that the new one does not have. A load therefore reads one set: the one before
-// the install or the one after.
+// the script rules directory, renames the new files over the old ones, removes the files of
+// the old set that the new one does not have and, last, renames the set file ".zelt-set" (its
+// first line "serial N", one more than the one it replaces) into place. A load therefore reads
+// one set: the one before the install or the one after; and a host that sees the set file
+// change finds the whole new set behind it.
 //
 // Later reads. A process reads a script's rules when the script is first asked for, from the
 // directory it opened at load time, so it keeps reading the set it loaded. The replaced
 // directory is kept under a retired name while any process holds the shared lock on its
 // ".zelt-generation" file, and removed by the first install that finds it unlocked.
 //
-// Order of the renames, for loaders that do not take the set lock. A
-// load reads the main database first (".rules.v2", else ".rules" or its ".rulesdump"), then the
-// rules whitelist and the script index. The main database is renamed last, so a load that sees
-// the new main database sees the new whitelists and per-script files as well. Within a pair the
-// ".rulesdump" goes first: the new ".rulesdump" beside the old ".rules" is not older and is
-// mapped (or, when it does not map, the old ".rules" is read: the old set); the new ".rules"
-// then joins it. Both get one modification time, later than that of every main database file
-// installed before, so that the new pair also wins the loader's choice between the two
-// candidate locations. Files of the old set that the new one lacks are removed afterwards, the
-// main database first: a combined database that the new set does not have would otherwise
-// keep being preferred.
+// Order of the renames, for loaders that do not take the set lock. A load reads the main
+// database first (".rules.v2", else ".rules" or its ".rulesdump"), then the rules whitelist and
+// the script index. The main database is renamed last of the set's files, so a load that sees
+// the new main database sees the new whitelists, exclusion list and per-script files as well.
+// Within a pair the ".rulesdump" goes first: the new ".rulesdump" beside the old ".rules" is not
+// older and is mapped (or, when it does not map, the old ".rules" is read: the old set); the new
+// ".rules" then joins it. Both get one modification time, later than that of every main
+// database file installed before, so that the new pair also wins the loader's choice between
+// the two candidate locations. The exclusion list gets that time too: a process reads it again
+// only when its time is later than that of the copy it holds. Files of the old set that the new
+// one lacks are removed afterwards, the main database first: a combined database that the new
+// set does not have would otherwise keep being preferred.
 #ifndef ZELT_RULES_INSTALL_COMMIT_H
 #define ZELT_RULES_INSTALL_COMMIT_H
 

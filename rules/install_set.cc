@@ -1,7 +1,9 @@
 // Reading and checking a compiled set before anything of it is installed. Each file gets the
 // checks its loader makes, so that an install never puts in place a file the loader would
 // refuse: arena dumps are restored (checksum, relocations) and walked as the loader walks them,
-// whitelists are walked to their end, the combined database's header is read.
+// whitelists are walked to their end, the combined database goes through the combined load's
+// own checks (scanners included) and the exclusion list through the check of its compiled
+// pattern.
 #include "rules/install_set.h"
 
 #include <sys/stat.h>
@@ -20,11 +22,14 @@
 
 #include "database/arena_span.h"
 #include "database/combined_format.h"
+#include "database/combined_refusal.h"
 #include "database/installed_layout.h"
 #include "database/legacy_refusal.h"
 #include "database/stored_records.h"
+#include "rules/combined_refusal_text.h"
 #include "shared-storage/arena_check.h"
 #include "util/coding.h"
+#include "util/compiled_pattern.h"
 #include "zelt/containers.h"
 #include "zelt/database.h"
 #include "zelt/storage.h"
@@ -42,6 +47,7 @@ using layout::kAppWhitelistSuffix;
 using layout::kApplicationsDir;
 using layout::kCombinedFile;
 using layout::kDefaultWhitelist;
+using layout::kExcludeListFile;
 using layout::kRulesFile;
 using layout::kRulesMappedFile;
 using layout::kScriptIndexFile;
@@ -134,12 +140,14 @@ std::map<std::string, std::string> ReadScriptIndex(const std::string &path) {
   return entries;
 }
 
+// A script's rule list, or an empty one: the loader takes an arena whose slot 0 is NULL as a
+// script without rules (the writer's form of "rules": []), as it takes a missing file.
 void CheckScriptRules(const std::string &path) {
   RestoredArena arena = RestoreArena(path);
   auto *first = static_cast<const chain_rule *>(ArenaPointerWithNumber(arena.get(), 0));
+  if (first == nullptr) return;
   RecordChecks checks(arena.get());
-  if (first == nullptr ||
-      !WalkList(checks.span(), first, [](const chain_rule *r) { return r->next; },
+  if (!WalkList(checks.span(), first, [](const chain_rule *r) { return r->next; },
                 [&](const chain_rule *r) { return checks.RuleInPlace(r) == RuleFault::kNone; })) {
     Refuse(path, "the script's rule list does not lie in its arena");
   }
@@ -178,14 +186,42 @@ void CheckWhitelist(const std::string &path) {
   }
 }
 
+// Every check the combined load makes, on the file itself: a file the load would refuse (the
+// loader then falls back to the legacy database) or take without a scratch (every scan then
+// finds nothing) is refused. A file whose checks run no scanner at all is taken.
 void CheckCombined(const std::string &path) {
+  uint64_t offset = 0;
+  const CombinedRefusal refusal = CheckCombinedFile(path.c_str(), &offset);
+  if (refusal == CombinedRefusal::kNone || refusal == CombinedRefusal::kNoScanners) return;
+  const CombinedRefusalText &text = TextOf(refusal);
+  const uint64_t at = text.offset >= 0 ? static_cast<uint64_t>(text.offset) : offset;
+  std::string reason = std::string("not a combined database its loader accepts (check ") +
+                       text.check;
+  if (text.offset >= 0 || offset != 0) reason += " at offset " + std::to_string(at);
+  reason += std::string(": ") + text.reason + "); ";
+  reason += CombinedLoaded(refusal)
+                ? "the loader would load it without its scanners, and no scan would find anything"
+                : "the loader would fall back to the legacy database";
+  Refuse(path, reason);
+}
+
+struct MallocBytes {
+  void operator()(unsigned char *p) const { std::free(p); }
+};
+
+// The exclusion list as its loader takes it: read whole into the heap, and used only when its
+// compiled pattern fits the file. An empty file is no exclusion list to the loader (it keeps the
+// one it has), so it is refused too.
+void CheckExclusionList(const std::string &path) {
   const std::string bytes = ReadBytes(path);
-  if (bytes.size() < sizeof(pd_header)) Refuse(path, "shorter than a combined database header");
-  if (DecodeFixed64(bytes.data() + offsetof(pd_header, magic)) != kPdMagic) {
-    Refuse(path, "not a combined database (magic)");
-  }
-  if (DecodeFixed64(bytes.data() + offsetof(pd_header, format)) != kPdFormat) {
-    Refuse(path, "combined database of another format");
+  if (bytes.empty()) Refuse(path, "empty: the loader ignores an empty exclusion list");
+  // A heap copy, aligned as the loader's own.
+  std::unique_ptr<unsigned char, MallocBytes> data(
+      static_cast<unsigned char *>(std::malloc(bytes.size())));
+  if (!data) Refuse(path, "no memory to check it");
+  std::memcpy(data.get(), bytes.data(), bytes.size());
+  if (!CompiledPatternFits(data.get(), bytes.size())) {
+    Refuse(path, "the exclusion list's compiled pattern does not fit the file or is damaged");
   }
 }
 
@@ -244,7 +280,7 @@ void AddScriptFiles(const std::string &dir, const std::set<std::string> &present
 
 bool IsSetFileName(const std::string &rel) {
   return IsMainName(rel, kRulesFile) || IsMainName(rel, kRulesMappedFile) ||
-         IsMainName(rel, kCombinedFile) ||
+         IsMainName(rel, kCombinedFile) || rel == kExcludeListFile ||
          rel == kDefaultWhitelist || DirectChild(rel, kApplicationsDir, kAppWhitelistSuffix) ||
          rel == std::string(kScriptRulesDir) + kScriptIndexFile ||
          rel == std::string(kScriptRulesDir) + kScriptIndexMappedFile ||
@@ -266,6 +302,9 @@ std::vector<SetFile> ReadCompiledSet(const std::string &dir) {
     if (rel == kDefaultWhitelist || DirectChild(rel, kApplicationsDir, kAppWhitelistSuffix)) {
       CheckWhitelist(path);
       files.push_back({SetFileKind::kWhitelist, rel, {}});
+    } else if (rel == kExcludeListFile) {
+      CheckExclusionList(path);
+      files.push_back({SetFileKind::kExclusionList, rel, {}});
     } else if (IsMainName(rel, kRulesFile)) {
       CheckRulesDump(path);
       files.push_back({SetFileKind::kRules, rel, MappedTwin(rel)});

@@ -2,7 +2,8 @@
 // base directory, each checked the way its loader checks it before anything is installed.
 //
 // A set holds a main database (the arena dump ".rules" or the combined database ".rules.v2",
-// at either candidate location), optionally the rules whitelists and the per-script rules
+// at either candidate location), optionally the rules whitelists, the exclusion list and the
+// per-script rules
 // (the script index and one arena dump per base name the index names). Mapped twins found in the
 // directory are not taken: the installer makes them again for address ranges it chooses. Rule
 // files the script index does not name are not part of the set (no loader would open them).
@@ -26,6 +27,7 @@ enum class SetFileKind {
   kScriptRules,  // phpvarnok.compiled.rules/<base>.srule, arena dump; mapped twin .sruledump
   kScriptIndex,  // phpvarnok.compiled.rules/autorules.slist, arena dump; twin .slistdump
   kWhitelist,    // rules_whitelist, applications/<name>_rules_whitelist
+  kExclusionList,  // pd-combined-compiled, a compiled pattern
   kRules,        // .rules or sigs/PA_RULES_VERSION/.rules, arena dump; twin .rulesdump
   kCombined,     // .rules.v2 or sigs/PA_RULES_VERSION/.rules.v2
 };
@@ -37,7 +39,8 @@ struct SetFile {
 };
 
 // Every name of the installed layout that belongs to a set: `relative` is one of them when the
-// loader reads it as part of a set (arena dumps, mapped twins, combined files, whitelists).
+// loader reads it as part of a set (arena dumps, mapped twins, combined files, whitelists, the
+// exclusion list).
 bool IsSetFileName(const std::string &relative);
 
 // The files of the set in `dir`, sorted by kind and then by name. Throws InstallError naming the

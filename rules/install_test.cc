@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,12 +17,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "database/combined_format.h"
+#include "database/installed_layout.h"
 #include "rules/compile_command.h"
 #include "rules/file_bytes.h"
 #include "rules/install_addresses.h"
@@ -29,7 +34,10 @@
 #include "rules/legacy_db_writer.h"
 #include "rules/legacy_description.h"
 #include "testing/temp_dir.h"
+#include "util/coding.h"
 #include "zelt/chain.h"
+#include "zelt/engine.h"
+#include "zelt/params.h"
 #include "zelt/loader.h"
 #include "zelt/settings.h"
 #include "zelt/storage.h"
@@ -225,6 +233,26 @@ time_t MtimeSeconds(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
 }
 
+ino_t InodeOf(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A rule source compiled by the tool, as a user compiles one.
+std::string CompileSet(const TempDir &tmp, const std::string &name, const std::string &json) {
+  const std::string source = tmp.File(name + ".json");
+  WriteFile(source, json);
+  const std::string dir = tmp.File(name);
+  CompileSourceFile(source, dir);
+  return dir;
+}
+
+std::string HostCombinedSet(const TempDir &tmp, const std::string &name) {
+  const std::string dir = tmp.File(name);
+  CompileSourceFile(std::string(ZELT_SOURCE_DIR) + "/testing/host/host_combined.json", dir);
+  return dir;
+}
+
 // =============================================================================================
 // Installing
 // =============================================================================================
@@ -367,6 +395,276 @@ TEST(InstallTest, RulesdumpIsNeverOlderThanRulesAndEachPairIsLaterThanTheLast) {
   }
 }
 
+// ---- the exclusion list ---------------------------------------------------------------------
+
+// A small legacy set whose source carries an exclusion list matching `pattern`.
+std::string ExclusionSource(const std::string &pattern) {
+  return R"({"format": 1,
+    "func_dict": {"eval": {"call_code": "e", "marker": "+", "param_check": 0}},
+    "letter_map": {"e": "eval"},
+    "rules": [{"rule_id": 10001, "rule_info": "eval", "prefix": "e|", "match_mode": 1}],
+    "groups": [{"group_id": 0, "group_name": "general", "group_default": 1, "members": [10001]}],
+    "exclusion_list": ")" + pattern + R"("})";
+}
+
+// Which of `paths` the exclusion list that a host loads from base now matches, one parameter
+// at a time.
+std::vector<bool> ExcludedByTheLoadedList(const std::string &base,
+                                          const std::vector<std::string> &paths) {
+  zelt_set_opts_base_dir(base.c_str());
+  zelt_load_exclude_list(nullptr);
+  zelt_set_cur_php_fname("/www/x.php", nullptr, 0);
+  std::vector<bool> excluded;
+  for (const std::string &path : paths) {
+    zelt_free_func_params_new();
+    EXPECT_EQ(zelt_add_func_param_new(path.data(), path.size()), 0);
+    excluded.push_back(zelt_check_exclude_list() != 0);
+  }
+  zelt_free_func_params_new();
+  return excluded;
+}
+
+// The rule author's exclusion list reaches the engine with its set, replaces the one installed
+// before (a host holding the old one reads the new one at its next load), and goes away with a
+// set that has none.
+TEST(InstallTest, ExclusionListIsInstalledWithItsSetAndRemovedWithoutIt) {
+  TempDir tmp;
+  const std::string first = CompileSet(tmp, "first", ExclusionSource("^/srv/first/"));
+  const std::string second = CompileSet(tmp, "second", ExclusionSource("^/srv/second/"));
+  const std::string without = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  const std::string list = base + "/" + layout::kExcludeListFile;
+  const std::vector<std::string> paths = {"/srv/first/a.php", "/srv/second/a.php"};
+
+  ASSERT_EQ(Install({without, "--to", base}).status, 0);
+  ASSERT_EQ(Install({first, "--to", base}).status, 0);
+  EXPECT_EQ(ReadFile(list), ReadFile(first + "/" + layout::kExcludeListFile));
+  EXPECT_EQ(ExcludedByTheLoadedList(base, paths), (std::vector<bool>{true, false}));
+
+  ASSERT_EQ(Install({second, "--to", base}).status, 0);
+  EXPECT_EQ(ExcludedByTheLoadedList(base, paths), (std::vector<bool>{false, true}));
+
+  ASSERT_EQ(Install({without, "--to", base}).status, 0);
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+}
+
+// ---- a script without rules -----------------------------------------------------------------
+
+// "rules": [] writes a rule file with no rules; the loader takes it as a script without rules of
+// its own, and so must the installer.
+TEST(InstallTest, ScriptWithAnEmptyRuleListInstallsAndHasNoRulesOfItsOwn) {
+  TempDir tmp;
+  const std::string set = CompileSet(tmp, "set", R"({"format": 1,
+    "func_dict": {"fwrite": {"call_code": "w", "marker": " ", "param_check": 0}},
+    "letter_map": {"w": "fwrite"},
+    "scripts": [
+      {"key": "/www/empty.php", "base": "empty", "rules": []},
+      {"key": "/www/s.php", "base": "s", "rules": [
+        {"rule_id": 5001, "rule_info": "write", "first_char": "w", "match_mode": 2}]}
+    ]})");
+  ASSERT_TRUE(fs::is_regular_file(set + "/phpvarnok.compiled.rules/empty.srule"));
+  const std::string base = tmp.File("base");
+  const Outcome o = Install({set, "--to", base});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::is_regular_file(base + "/phpvarnok.compiled.rules/empty.srule"));
+  EXPECT_TRUE(fs::is_regular_file(base + "/phpvarnok.compiled.rules/empty.sruledump"));
+
+  const Query empty = {"fwrite", "w|", "/www/empty.php"};
+  const Query own = {"fwrite", "w|", "/www/s.php"};
+  const Outcome checked = FlowCheck(base, empty);
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_EQ(ChainId(checked), 0);
+  EXPECT_EQ(ChainId(FlowCheck(base, own)), 5001);
+
+  // The same through the library, which reads the empty script's files when first asked.
+  zelt_set_opts_base_dir(base.c_str());
+  ASSERT_EQ(zelt_make_global_copy(nullptr), 0);
+  for (const auto &[q, expected] : {std::pair{empty, 0}, std::pair{own, 5001}}) {
+    zelt_set_cur_php_fname(q.script, nullptr, 0);
+    std::string flow = q.flow;
+    chain_result result;
+    std::memset(&result, 0, sizeof result);
+    zelt_check_chain(nullptr, &result, 0, q.function, flow.data(), flow.size(), 0, 0);
+    EXPECT_EQ(result.chain_id, expected) << q.script;
+  }
+  zelt_free_queue();
+  zelt_free_global_copy();
+}
+
+// ---- the set file ---------------------------------------------------------------------------
+
+std::string SetFileOf(const std::string &base) { return base + "/" + layout::kSetFile; }
+
+// The first line of the set file, "" when there is none.
+std::string FirstLine(const std::string &path) {
+  if (!fs::exists(path)) return "";
+  const std::string text = ReadFile(path);
+  return text.substr(0, text.find('\n'));
+}
+
+struct Identity {
+  ino_t ino;
+  struct timespec mtim;
+};
+
+Identity IdentityOf(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mtim};
+}
+
+// What a host compares: a different file, or the same one with another time.
+bool Differs(const Identity &a, const Identity &b) {
+  return a.ino != b.ino || a.mtim.tv_sec != b.mtim.tv_sec || a.mtim.tv_nsec != b.mtim.tv_nsec;
+}
+
+TEST(InstallTest, EveryInstallPutsTheNextSerialInTheSetFile) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  const std::string set_file = SetFileOf(base);
+
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  EXPECT_EQ(ReadFile(set_file), "serial 1\n");
+  Identity seen = IdentityOf(set_file);
+  for (int serial = 2; serial <= 4; ++serial) {
+    ASSERT_EQ(Install({serial % 2 == 0 ? b : a, "--to", base}).status, 0);
+    EXPECT_EQ(FirstLine(set_file), "serial " + std::to_string(serial));
+    const Identity now = IdentityOf(set_file);
+    EXPECT_TRUE(Differs(seen, now)) << "a host would not see install " << serial;
+    seen = now;
+  }
+
+  // Only the first line counts; a file of another form starts the count again.
+  const struct {
+    const char *in_place;
+    const char *next;
+  } cases[] = {
+      {"serial 41\nstamp of a later version\n", "serial 42"},
+      {"serial 9", "serial 10"},
+      {"", "serial 1"},
+      {"garbage\n", "serial 1"},
+      {"serial \n", "serial 1"},
+      {"serial -3\n", "serial 1"},
+      {"serial 12x\n", "serial 1"},
+      {"serial 99999999999999999999999\n", "serial 1"},
+  };
+  for (const auto &c : cases) {
+    WriteFile(set_file, c.in_place);
+    ASSERT_EQ(Install({a, "--to", base}).status, 0);
+    EXPECT_EQ(FirstLine(set_file), c.next) << c.in_place;
+  }
+
+  // A refused install leaves it as it was.
+  const std::string before = ReadFile(set_file);
+  fs::resize_file(b + "/.rules", 30);
+  ASSERT_EQ(Install({b, "--to", base}).status, 1);
+  EXPECT_EQ(ReadFile(set_file), before);
+}
+
+// The names renamed into base (IN_MOVED_TO), in order, while `install` runs.
+std::vector<std::string> NamesMovedIn(const std::string &base, const std::function<void()> &install) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(inotify_add_watch(fd, base.c_str(), IN_MOVED_TO), 0);
+  install();
+  std::vector<std::string> names;
+  alignas(struct inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    for (char *p = buf; p < buf + n;) {
+      const auto *e = reinterpret_cast<const struct inotify_event *>(p);
+      if (e->len > 0) names.emplace_back(e->name);
+      p += sizeof(struct inotify_event) + e->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+// The set file goes in by the install's last rename, after the database pair: a host that sees
+// it change finds the new set in place.
+TEST(InstallTest, TheSetFileIsRenamedInLast) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  for (const std::string &set : {b, a}) {
+    const std::vector<std::string> moved =
+        NamesMovedIn(base, [&] { ASSERT_EQ(Install({set, "--to", base}).status, 0); });
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(moved.back(), layout::kSetFile) << ::testing::PrintToString(moved);
+    for (const char *name : {".rules", ".rulesdump", "rules_whitelist"}) {
+      EXPECT_NE(std::find(moved.begin(), moved.end(), name), moved.end()) << name;
+    }
+    EXPECT_EQ(std::count(moved.begin(), moved.end(), layout::kSetFile), 1);
+  }
+}
+
+// True when /proc/locks shows a process waiting for a lock on the file with inode `ino`.
+bool SomeoneWaitsToLock(ino_t ino) {
+  const std::string suffix = ":" + std::to_string(ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An install waiting for the set lock, which a load holds, has not changed the set file; it
+// does once the load lets go.
+TEST(InstallTest, TheSetFileChangesOnlyUnderTheSetLock) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  const std::string set_lock = base + "/" + layout::kSetLockFile;
+
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::fflush(nullptr);
+  const pid_t loader = fork();
+  ASSERT_GE(loader, 0);
+  if (loader == 0) {
+    // Holds the set lock shared, as a load does from start to end.
+    const int fd = open(set_lock.c_str(), O_RDONLY);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLKW, &lock) != 0) _exit(1);
+    char c = 'L';
+    if (write(locked[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(locked[0], &c, 1), 1);
+  const pid_t installer = fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) _exit(Install({b, "--to", base}).status);
+
+  // Waits (without bound on a slow machine, but for a failing test) for the install to block.
+  const ino_t ino = InodeOf(set_lock);
+  for (int i = 0; i < 60000 && !SomeoneWaitsToLock(ino); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(SomeoneWaitsToLock(ino)) << "the install never waited for the set lock";
+  EXPECT_EQ(FirstLine(SetFileOf(base)), "serial 1");
+
+  ASSERT_EQ(write(release[1], &c, 1), 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(loader, &st, 0), loader);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_EQ(waitpid(installer, &st, 0), installer);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(FirstLine(SetFileOf(base)), "serial 2");
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+}
+
 // =============================================================================================
 // Refusals
 // =============================================================================================
@@ -409,6 +707,11 @@ const Damage kDamages[] = {
      [](const std::string &s) { WriteFile(s + "/.rules.v2", std::string(200, '\1')); },
      ".rules.v2: not a combined database"},
     {"NotADirectory", [](const std::string &s) { fs::remove_all(s); }, "not a directory"},
+    {"ExclusionListDamaged",
+     [](const std::string &s) { WriteFile(s + "/pd-combined-compiled", std::string(256, 'x')); },
+     "pd-combined-compiled: the exclusion list's compiled pattern"},
+    {"ExclusionListEmpty", [](const std::string &s) { WriteFile(s + "/pd-combined-compiled", ""); },
+     "pd-combined-compiled: empty"},
 };
 
 class InstallRefusalTest : public ::testing::TestWithParam<Damage> {};
@@ -432,6 +735,67 @@ TEST_P(InstallRefusalTest, LeavesTheInstalledSetAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, InstallRefusalTest, ::testing::ValuesIn(kDamages),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Damage to the combined database, which its load refuses (the loader then falls back to the
+// legacy database) or takes without its scanners (no scan finds anything): both are refused,
+// with the file and the check named, before the installed set is touched.
+TEST(InstallTest, CombinedDatabaseFailingItsLoadChecksIsRefused) {
+  TempDir tmp;
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({b, "--to", base}).status, 0);
+  const auto before = Snapshot(base);
+
+  // The offset of the first listed scanner image of a combined file.
+  const auto first_scanner = [](const std::string &bytes) {
+    const uint64_t list = DecodeFixed64(bytes.data() + offsetof(pd_header, scanner_list));
+    return DecodeFixed64(bytes.data() + list);
+  };
+  const struct {
+    const char *what;
+    std::function<std::string(std::string)> damage;
+    const char *named;
+  } cases[] = {
+      {"cut to 100 bytes", [](std::string bytes) { return bytes.substr(0, 100); },
+       "/.rules.v2: not a combined database its loader accepts (check header"},
+      {"4 bytes flipped inside a scanner",
+       [&](std::string bytes) {
+         const uint64_t scanner = first_scanner(bytes);
+         const uint64_t code = scanner + DecodeFixed32(bytes.data() + scanner + kHsImageBytecodeOffset);
+         for (uint64_t i = 0; i < 4; ++i) bytes[code + 16 + i] ^= 0x5A;
+         return bytes;
+       },
+       "/.rules.v2: not a combined database its loader accepts (check scanner at offset "},
+      {"last scanner cut short", [](std::string bytes) { return bytes.substr(0, bytes.size() - 64); },
+       "(check scanner_length at offset "},
+      {"a function rule that runs past the end",
+       [](std::string bytes) {
+         EncodeFixed64(bytes.data() + kPdFunctionRulesOffset, bytes.size() - 8);
+         return bytes;
+       },
+       "(check function_rule at offset "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string set = HostCombinedSet(tmp, "c");
+    const std::string v2 = set + "/" + layout::kCombinedFile;
+    WriteFile(v2, c.damage(ReadFile(v2)));
+    const Outcome o = Install({set, "--to", base});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("zelt_rules: install: " + v2 + ": "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.named), std::string::npos) << o.err;
+    EXPECT_EQ(Snapshot(base), before);
+    EXPECT_EQ(CommandAnswers(base), kAnswersB);
+    fs::remove_all(set);
+  }
+
+  // Undamaged, the same set installs and its combined database is the one loaded.
+  const std::string set = HostCombinedSet(tmp, "c");
+  const Outcome o = Install({set, "--to", base});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(ReadFile(base + "/.rules.v2"), ReadFile(set + "/.rules.v2"));
+  EXPECT_EQ(ChainId(FlowCheck(base, {"eval", "e|f|", "/www/x.php"})), 0);
+}
 
 // A file that cannot be staged (here: its directory's name is taken by a file) fails the
 // install after others were staged: their temporaries are removed and nothing was renamed.
@@ -518,11 +882,6 @@ TEST(InstallTest, ALoadedSetStaysWholeForItsProcessUntilReleased) {
 // A reader process's verdict: 0 every load gave set A or set B; 1 a load failed; 2 a load mixed
 // the sets; 3 the reader made no load at all.
 enum ReaderExit { kReaderOk = 0, kReaderLoadFailed = 1, kReaderMixed = 2, kReaderIdle = 3 };
-
-ino_t InodeOf(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // Library loads until `stop` exists: each load's four answers must all be set A's or all set
 // B's. The loader takes no more care than a host does. With `ask_late`, each load's questions
