@@ -53,7 +53,7 @@ const std::string kPhp = "/usr/bin/php8.2";
 const std::string kCacheDir = std::string(ZELT_BENCH_CACHE_DIR) + "/php-call";
 
 constexpr int kCalls = 1000000;
-constexpr int kRepetitionsPerProcess = 5;
+constexpr int kRepetitionsPerProcess = 7;
 constexpr int kRounds = 21;
 
 // The flow rule of the legacy set and the flow scanner of the combined one. Neither matches the
@@ -108,6 +108,16 @@ double Median(std::vector<double> v) {
 
 // ---- the sets ---------------------------------------------------------------------------------
 
+// text as a JSON string's contents.
+std::string JsonEscaped(const char *text) {
+  std::string out;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '"') out.push_back('\\');
+    out.push_back(*p);
+  }
+  return out;
+}
+
 std::string Source(bool names_strrev, bool legacy_rule, bool combined) {
   std::ostringstream s;
   s << R"({"format": 1, "func_dict": {"base64_decode": {"call_code": "b"})";
@@ -118,13 +128,13 @@ std::string Source(bool names_strrev, bool legacy_rule, bool combined) {
   if (legacy_rule) {
     s << R"(, "rules": [{"rule_id": 10001, "rule_info": "reversed after decoding",
               "flow_pattern": {"regex": ")"
-      << kFlowRegex << R"(", "study": true}}],
+      << JsonEscaped(kFlowRegex) << R"(", "study": true}}],
             "groups": [{"group_id": 0, "group_name": "general", "group_default": 1,
                         "members": [10001]}])";
   }
   if (combined) {
     s << R"(, "combined": {"scanners": [{"name": "flow", "patterns": [{"expression": ")"
-      << kFlowExpression << R"(", "id": 20, "flags": ["SINGLEMATCH"]}]}],
+      << JsonEscaped(kFlowExpression) << R"(", "id": 20, "flags": ["SINGLEMATCH"]}]}],
              "function_rules": [
                {"name": "strrev", "letter": "r", "function_flags": [1, 4], "flow_scanner": "flow",
                 "chains": [{"chain_id": 20001, "mask": {"bits": [20]},
@@ -150,31 +160,29 @@ std::string InstallSet(const std::string &name, const std::string &source) {
 
 // ---- the PHP loop -----------------------------------------------------------------------------
 
-// Prints "EMPTY_NS CALL_NS LOADED HOOKED GENERATION CALLS VERDICTS FLOW": the medians per loop
-// iteration of the empty loop and the call loop, then what the extension reports.
+// Prints "CALL_NS LOADED HOOKED GENERATION CALLS VERDICTS FLOW": the median over the
+// repetitions of (call loop - empty loop) per iteration, each pair run back to back, then what
+// the extension reports.
 constexpr char kLoopScript[] = R"(<?php
 $n = (int)$argv[1];
 $reps = (int)$argv[2];
 $s = 'abc';
-$empty = [];
-$calls = [];
+$per_call = [];
 for ($k = 0; $k < $reps; ++$k) {
   $t = hrtime(true);
   for ($i = 0; $i < $n; ++$i) { }
-  $empty[] = hrtime(true) - $t;
+  $empty = hrtime(true) - $t;
   $t = hrtime(true);
   for ($i = 0; $i < $n; ++$i) { strrev($s); }
-  $calls[] = hrtime(true) - $t;
+  $per_call[] = (hrtime(true) - $t - $empty) / $n;
 }
-sort($empty);
-sort($calls);
+sort($per_call);
 $loaded = extension_loaded('zelt');
 $st = $loaded ? zelt_status() : [];
-printf("%.4f %.4f %d %d %s %d %d %s\n", $empty[intdiv($reps, 2)] / $n, $calls[intdiv($reps, 2)] / $n,
+printf("%.4f %d %d %s %d %d %s\n", $per_call[intdiv($reps, 2)],
        $loaded ? 1 : 0, isset($st['hooked']['strrev']) ? 1 : 0, $st['generation'] ?? 'none',
        $st['calls'] ?? 0, $st['verdicts'] ?? 0, ($st['flow'] ?? '') === '' ? '-' : $st['flow']);
 )";
-
 struct Config {
   const char *name;
   std::string base;  // empty: the extension is not loaded
@@ -197,11 +205,11 @@ std::optional<LoopResult> RunLoop(const Config &c, const std::string &script, st
   args.insert(args.end(), {script, std::to_string(kCalls), std::to_string(kRepetitionsPerProcess)});
   const Outcome o = Capture(args);
   std::istringstream in(o.out);
-  double empty_ns = 0, call_ns = 0;
+  double per_call_ns = 0;
   int loaded = 0, hooked = 0;
   std::string generation, flow;
   int64_t calls = 0, verdicts = 0;
-  if (!o.ok || !(in >> empty_ns >> call_ns >> loaded >> hooked >> generation >> calls >> verdicts >> flow)) {
+  if (!o.ok || !(in >> per_call_ns >> loaded >> hooked >> generation >> calls >> verdicts >> flow)) {
     *error = std::string(c.name) + ": the PHP loop failed (" + o.out + ")";
     return std::nullopt;
   }
@@ -213,7 +221,7 @@ std::optional<LoopResult> RunLoop(const Config &c, const std::string &script, st
              " calls=" + std::to_string(calls) + " verdicts=" + std::to_string(verdicts);
     return std::nullopt;
   }
-  return LoopResult{call_ns - empty_ns, flow};
+  return LoopResult{per_call_ns, flow};
 }
 
 // ---- the bare matches -------------------------------------------------------------------------

@@ -21,12 +21,15 @@ request. The cases, in order:
      set, no request fails, every blocked call is logged once, no worker keeps the old files
      mapped, and pool b keeps its own set;
   4. the memory of every worker (PSS from /proc/PID/smaps_rollup, and the mappings of the
-     installed files from /proc/PID/smaps) is printed, and each worker maps its set's files.
+     installed files from /proc/PID/smaps) is printed; each worker maps its set's files, and
+     shares their pages with the other workers (PSS at most half the RSS). Site A's sets carry a
+     large stored map (some megabytes) so that the sharing shows.
 The exit status is 0 when every check holds, 1 otherwise.
 """
 
 import argparse
 import collections
+import json
 import os
 import re
 import shutil
@@ -39,6 +42,7 @@ import time
 
 CLIENT_ADDR = "192.0.2.7"
 WORKERS = 4
+SITE_A_DOMAINS = 200000
 FAILURES = []
 
 
@@ -88,10 +92,20 @@ class Site:
         self.docroot = os.path.join(root, "www")
         os.mkdir(self.docroot)
         self.compiled = {}
-        os.mkdir(os.path.join(root, "compiled"))
+        for d in ("compiled", "sources"):
+            os.mkdir(os.path.join(root, d))
         for name in ("site_a_first", "site_a_second", "site_b"):
+            with open(os.path.join(sources, name + ".json")) as f:
+                source = json.load(f)
+            if name.startswith("site_a"):
+                # A large stored map makes site A's database some megabytes, so that what the
+                # workers share of its mapping shows in their PSS.
+                source["domain_map"] = [f"host{i}.example" for i in range(SITE_A_DOMAINS)]
+            path = os.path.join(root, "sources", name + ".json")
+            with open(path, "w") as f:
+                json.dump(source, f)
             out = os.path.join(root, "compiled", name)
-            r = run([zelt_rules, "compile", os.path.join(sources, name + ".json"), "-o", out])
+            r = run([zelt_rules, "compile", path, "-o", out])
             if r.returncode != 0:
                 raise RuntimeError(f"zelt_rules compile {name}: {r.stderr.strip()}")
             self.compiled[name] = out
@@ -357,13 +371,13 @@ def install_under_load(opts, site, server):
     try:
         # Every worker has answered with the first set before the install.
         all_first = load.wait_until(
-            lambda w: set(workers_before) <= {p for p, c in w.items() if "10001" in c}, 60)
+            lambda w: all(w.get(p, []).count("10001") >= 20 for p in workers_before), 60)
         check(all_first, f"pool a: all {WORKERS} workers answered with the first set")
         site.install("site_a_second", site.base_a)
         installed_at = load.count
         # Then every worker answers with the second set, several times.
         all_second = load.wait_until(
-            lambda w: all(w.get(p, []).count("10002") >= 3 for p in workers_before), 60)
+            lambda w: all(w.get(p, []).count("10002") >= 20 for p in workers_before), 60)
     finally:
         load.stop()
     by_worker = load.chains_by_worker()
@@ -443,7 +457,11 @@ def memory(site, server):
                   f"{total.get('Rss', 0)}; {text or 'no mapping of the set'}")
             check(not any(m["deleted"] for m in maps),
                   f"pool {pool} worker {pid}: no file of a replaced set still mapped")
-            check(maps, f"pool {pool} worker {pid}: the set's files are mapped")
+            if check(maps, f"pool {pool} worker {pid}: the set's files are mapped"):
+                rss = sum(m.get("Rss", 0) for m in maps)
+                pss = sum(m.get("Pss", 0) for m in maps)
+                check(rss > 0 and 2 * pss <= rss, f"pool {pool} worker {pid}: the mapped set is "
+                      f"shared with other processes (PSS {pss} kB of RSS {rss} kB)")
 
 
 def main():
