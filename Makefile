@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_TARGETS = arena_dump arena_image mapped_dump mapped_header combined whitelist script_rules exclusion
 
-.PHONY: all deps build build-asan build-fuzz test test-normal test-asan test-fuzz fuzz demo bench install package clean
+.PHONY: all deps build php build-asan build-fuzz test test-normal test-asan test-fuzz fuzz demo bench install package clean
 
 all: build
 
@@ -20,6 +20,10 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The PHP extension: $(BUILD)/php/modules/zelt.so, built with phpize against the build tree.
+php: build
+	@JOBS=$(JOBS) scripts/build-php.sh $(BUILD)
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON

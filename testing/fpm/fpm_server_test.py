@@ -134,6 +134,9 @@ listen = {socket}
 pm = static
 pm.max_children = {workers}
 clear_env = yes
+; What a worker writes to its stderr (a sanitizer's report) lands in the master's log, where
+; any warning fails the test.
+catch_workers_output = yes
 php_admin_flag[log_errors] = on
 php_admin_flag[display_errors] = off
 php_admin_value[error_log] = {error_log}
@@ -170,7 +173,14 @@ class Server:
         if os.getuid() == 0:
             args.append("-R")  # the pools run as the current user, here root
         self.output = open(os.path.join(self.root, "php-fpm.out"), "w")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}  # no PHP_INI_SCAN_DIR, no NOTIFY_SOCKET
+        # Nothing else of the environment: no PHP_INI_SCAN_DIR, no NOTIFY_SOCKET. In a sanitizer
+        # build, ZELT_PRELOAD names the runtimes the uninstrumented PHP must load first.
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        if os.environ.get("ZELT_PRELOAD"):
+            env["LD_PRELOAD"] = os.environ["ZELT_PRELOAD"]
         self.master = subprocess.Popen(args, stdout=self.output, stderr=subprocess.STDOUT, env=env)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -498,6 +508,7 @@ def main():
                   "the master logged no warning or error")
             if FAILURES:
                 print("---- php-fpm.log\n" + fpm_log[-3000:])
+                print("---- php-fpm.out\n" + server.read("php-fpm.out")[-3000:])
                 for pool in ("a", "b"):
                     print(f"---- php-{pool}.log (end)\n" + server.log(pool)[-3000:])
         if opts.keep:
