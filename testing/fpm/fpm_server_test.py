@@ -285,17 +285,17 @@ def log_lines(text, uri=None):
 
 def ordinary_requests(opts, site, server):
     for pool in ("a", "b"):
+        wrong = []
         for i in range(2 * WORKERS):
             uri = f"/ordinary.php?pool={pool}&n={i}"
             r = request(opts.cgi_fcgi, server.sockets[pool], site.script("ordinary.php"), uri)
-            if not check(r.ok, f"pool {pool}: ordinary request {uri} served") or \
-                    not check(fields(r.body).get("reversed") == "cba"
-                              and fields(r.body).get("verdict") == "none",
-                              f"pool {pool}: ordinary request ran its calls, no verdict "
-                              f"({r.body.strip()})"):
-                print(r.error)
-                return
-        lines = [m.group(0) for m in log_lines(server.log(pool)) if "/ordinary.php" in m.group(7)]
+            f = fields(r.body)
+            if not r.ok or f.get("reversed") != "cba" or f.get("verdict") != "none":
+                wrong.append(r.error or r.body.strip())
+        check(not wrong, f"pool {pool}: {2 * WORKERS} ordinary requests served, their calls made, "
+              f"no verdict {wrong[:2]}")
+        lines = [m.group(0) for m in log_lines(server.log(pool))
+                 if m.group(3) == site.script("ordinary.php")]
         check(not lines, f"pool {pool}: no log line for the ordinary requests {lines[:2]}")
 
 
@@ -377,6 +377,7 @@ class Load:
 
 def install_under_load(opts, site, server):
     workers_before = server.workers("a")
+    logged_before = len(log_lines(server.log("a")))
     load = Load(opts, site, server, "a", threads=4)
     try:
         # Every worker has answered with the first set before the install.
@@ -409,7 +410,8 @@ def install_under_load(opts, site, server):
     check(not went_back, f"pool a: no worker answered with the first set after the second "
           f"{went_back}")
     served = sum(len(c) for c in by_worker.values())
-    blocked = [m for m in log_lines(server.log("a")) if "case=load" in m.group(7)]
+    # Counted without the uri, so that this check stands apart from the uri's form.
+    blocked = log_lines(server.log("a"))[logged_before:]
     check(len(blocked) == served and all(m.group(1) == "blocked" for m in blocked),
           f"pool a: one 'blocked' log line per served request ({len(blocked)} lines, "
           f"{served} served)")
