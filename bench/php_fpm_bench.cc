@@ -1,13 +1,14 @@
 // Requests per second of php-fpm with the extension and without, side by side: two masters
 // (4 static workers each, no php.ini: -n), one loading the extension with a set that names
-// strrev and tries one legacy flow rule on each call, which does not match; the script makes
-// 100 strrev calls. Each round sends kRequestsPerRound requests from four client threads (one
+// strrev and tries one legacy flow rule on each call, which does not match. Two scripts: one
+// making 100 strrev calls, and (beside it, to show what a request costs apart from its calls)
+// one making none. Each round sends kRequestsPerRound requests from four client threads (one
 // FastCGI connection per request, over the master's Unix socket) to one server, then to the
 // other, alternating which goes first; the figures are the medians over the rounds, as time
 // per request (the inverse of the throughput). A response that is not the script's complete
 // output fails the benchmark.
 //
-// The issue of this figure sets no target: the table shows it without one.
+// No target is set for these figures: the table shows them without one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,13 +53,17 @@ constexpr char kSource[] = R"({"format": 1,
   "groups": [{"group_id": 0, "group_name": "general", "group_default": 1, "members": [10001]}]}
 )";
 
+// Makes n strrev calls (n from the query); with "check" it also prints the calls the extension
+// counted ("-" without the extension), which only the start-up check asks for.
 constexpr char kScript[] = R"(<?php
+$n = (int)($_GET['n'] ?? 0);
 $s = 'abc';
-for ($i = 0; $i < 100; ++$i) { strrev($s); }
-$st = function_exists('zelt_status') ? zelt_status() : null;
-echo $st === null ? "-" : $st['calls'], " END\n";
+for ($i = 0; $i < $n; ++$i) { strrev($s); }
+if (isset($_GET['check'])) {
+  echo function_exists('zelt_status') ? zelt_status()['calls'] : '-', ' ';
+}
+echo "END\n";
 )";
-
 void WriteFile(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -107,13 +112,14 @@ void AppendLength(std::string *out, size_t n) {
   }
 }
 
-// The bytes of one GET request of script: begin, the parameters, their end, an empty stdin.
-std::string RequestBytes(const std::string &script) {
+// The bytes of one GET request of script with query: begin, the parameters, their end, an empty
+// stdin.
+std::string RequestBytes(const std::string &script, const std::string &query) {
   const std::pair<std::string, std::string> params[] = {
       {"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
       {"REQUEST_METHOD", "GET"},        {"SCRIPT_FILENAME", script},
-      {"SCRIPT_NAME", "/calls.php"},    {"REQUEST_URI", "/calls.php"},
-      {"QUERY_STRING", ""},             {"REMOTE_ADDR", "192.0.2.7"},
+      {"SCRIPT_NAME", "/calls.php"},    {"REQUEST_URI", "/calls.php?" + query},
+      {"QUERY_STRING", query},          {"REMOTE_ADDR", "192.0.2.7"},
       {"SERVER_NAME", "bench.test"},    {"SERVER_PORT", "80"}};
   std::string body;
   for (const auto &[name, value] : params) {
@@ -232,7 +238,7 @@ double Round(const Server &s, const std::string &request) {
 }
 
 // Waits until the server answers (its workers are up); true when it does and the script saw the
-// extension count its calls, or saw no extension, as `hooked` says.
+// extension count its calls, or saw no extension, as `hooked` says. request asks for the check.
 bool Ready(const Server &s, const std::string &request, bool hooked) {
   for (int i = 0; i < 200; ++i) {
     std::string out;
@@ -246,67 +252,91 @@ bool Ready(const Server &s, const std::string &request, bool hooked) {
   return false;
 }
 
-void BM_FpmRequestsWithAndWithout(benchmark::State &state) {
-  if (access(kExtension.c_str(), R_OK) != 0) {
-    state.SkipWithError((kExtension + " is not built (make php)").c_str());
-    return;
-  }
-  const std::string cache = std::string(ZELT_BENCH_CACHE_DIR) + "/php-fpm";
-  std::filesystem::remove_all(cache);
-  std::filesystem::create_directories(cache);
-  WriteFile(cache + "/set.json", kSource);
-  const std::string base = cache + "/base";
-  if (!RunQuiet({kRulesTool, "compile", cache + "/set.json", "-o", cache + "/compiled"}) ||
-      !RunQuiet({kRulesTool, "install", cache + "/compiled", "--to", base})) {
-    state.SkipWithError("cannot install the set");
-    return;
-  }
-  const std::string script = cache + "/calls.php";
-  WriteFile(script, kScript);
-  // Socket paths are short (sun_path holds 108 bytes): the servers run in a directory of /tmp.
-  char dir_template[] = "/tmp/zelt-bench-fpm-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) {
-    state.SkipWithError("cannot make a temporary directory");
-    return;
-  }
-  const std::string dir = dir_template;
-  Server without = StartServer(dir, "without", "");
-  Server with = StartServer(dir, "with", base);
-  const std::string request = RequestBytes(script);
-  std::vector<double> with_s, without_s;
-  std::string error;
-  if (without.master <= 0 || with.master <= 0 || !Ready(without, request, false) ||
-      !Ready(with, request, true)) {
-    error = "a php-fpm master did not start, or the extension did not count the calls";
-  }
-  bool with_first = false;
-  for (auto _ : state) {
-    if (!error.empty()) break;
-    for (int round = 0; round < kRounds && error.empty(); ++round) {
-      double a = 0, b = 0;
-      if (with_first) {
-        a = Round(with, request);
-        b = Round(without, request);
-      } else {
-        b = Round(without, request);
-        a = Round(with, request);
-      }
-      with_first = !with_first;
-      if (a < 0 || b < 0) error = "a request failed";
-      with_s.push_back(a);
-      without_s.push_back(b);
+struct FpmFigures {
+  std::string error;  // not empty: no figures
+  // Medians of the seconds per request (inverse throughput), by script and server.
+  double with_us[2] = {};
+  double without_us[2] = {};
+};
+
+constexpr const char *kQueries[2] = {"n=100", "n=0"};
+
+const FpmFigures &MeasureFpm() {
+  static const FpmFigures figures = [] {
+    FpmFigures f;
+    if (access(kExtension.c_str(), R_OK) != 0) {
+      f.error = kExtension + " is not built (make php)";
+      return f;
     }
+    const std::string cache = std::string(ZELT_BENCH_CACHE_DIR) + "/php-fpm";
+    std::filesystem::remove_all(cache);
+    std::filesystem::create_directories(cache);
+    WriteFile(cache + "/set.json", kSource);
+    const std::string base = cache + "/base";
+    if (!RunQuiet({kRulesTool, "compile", cache + "/set.json", "-o", cache + "/compiled"}) ||
+        !RunQuiet({kRulesTool, "install", cache + "/compiled", "--to", base})) {
+      f.error = "cannot install the set";
+      return f;
+    }
+    const std::string script = cache + "/calls.php";
+    WriteFile(script, kScript);
+    // Socket paths are short (sun_path holds 108 bytes): the servers run in a directory of /tmp.
+    char dir_template[] = "/tmp/zelt-bench-fpm-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) {
+      f.error = "cannot make a temporary directory";
+      return f;
+    }
+    const std::string dir = dir_template;
+    Server without = StartServer(dir, "without", "");
+    Server with = StartServer(dir, "with", base);
+    const std::string check = RequestBytes(script, "n=" + std::to_string(kHookedCalls) + "&check=1");
+    if (without.master <= 0 || with.master <= 0 || !Ready(without, check, false) ||
+        !Ready(with, check, true)) {
+      f.error = "a php-fpm master did not start, or the extension did not count the calls";
+    }
+    std::vector<double> with_s[2], without_s[2];
+    bool with_first = false;
+    for (int round = 0; round < kRounds && f.error.empty(); ++round) {
+      for (int q = 0; q < 2 && f.error.empty(); ++q) {
+        const std::string request = RequestBytes(script, kQueries[q]);
+        double a = 0, b = 0;
+        if (with_first) {
+          a = Round(with, request);
+          b = Round(without, request);
+        } else {
+          b = Round(without, request);
+          a = Round(with, request);
+        }
+        with_first = !with_first;
+        if (a < 0 || b < 0) f.error = "a request failed";
+        with_s[q].push_back(a);
+        without_s[q].push_back(b);
+      }
+    }
+    StopServer(&with);
+    StopServer(&without);
+    std::filesystem::remove_all(dir);
+    for (int q = 0; q < 2; ++q) {
+      f.with_us[q] = Median(with_s[q]) * 1e6 / kRequestsPerRound;
+      f.without_us[q] = Median(without_s[q]) * 1e6 / kRequestsPerRound;
+    }
+    return f;
+  }();
+  return figures;
+}
+
+void FpmFigure(benchmark::State &state, int q, const char *what) {
+  for (auto _ : state) {
+    const FpmFigures &f = MeasureFpm();
     state.SetIterationTime(1);
+    if (!f.error.empty()) {
+      state.SkipWithError(f.error.c_str());
+      return;
+    }
   }
-  StopServer(&with);
-  StopServer(&without);
-  std::filesystem::remove_all(dir);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  const double with_us = Median(with_s) * 1e6 / kRequestsPerRound;
-  const double without_us = Median(without_s) * 1e6 / kRequestsPerRound;
+  const FpmFigures &f = MeasureFpm();
+  if (!f.error.empty()) return;
+  const double with_us = f.with_us[q], without_us = f.without_us[q];
   state.counters["product_us"] = with_us;
   state.counters["floor_us"] = without_us;
   state.counters["ratio"] = with_us / without_us;
@@ -314,13 +344,23 @@ void BM_FpmRequestsWithAndWithout(benchmark::State &state) {
   state.counters["without_rps"] = 1e6 / without_us;
   char label[256];
   std::snprintf(label, sizeof label,
-                "php-fpm, %d workers, %d clients, %d hooked strrev calls per request (one legacy "
-                "rule tried): %.0f req/s with the extension, %.0f without",
-                kWorkers, kClients, kHookedCalls, 1e6 / with_us, 1e6 / without_us);
+                "php-fpm, %d workers, %d clients, %s: %.0f req/s with the extension, %.0f without",
+                kWorkers, kClients, what, 1e6 / with_us, 1e6 / without_us);
   state.SetLabel(label);
 }
 
-BENCHMARK(BM_FpmRequestsWithAndWithout)->UseManualTime()->Iterations(1);
+void BM_FpmHundredHookedCalls(benchmark::State &state) {
+  FpmFigure(state, 0, "100 hooked strrev calls per request (one legacy rule tried)");
+}
+
+// The same servers on a request that makes no hooked call: what the extension costs per request
+// (its request start and end), beside the figure above.
+void BM_FpmNoHookedCall(benchmark::State &state) {
+  FpmFigure(state, 1, "no hooked call in the request");
+}
+
+BENCHMARK(BM_FpmHundredHookedCalls)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FpmNoHookedCall)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
