@@ -384,6 +384,7 @@ def install_under_load(opts, site, server):
         all_first = load.wait_until(
             lambda w: all(w.get(p, []).count("10001") >= 20 for p in workers_before), 60)
         check(all_first, f"pool a: all {WORKERS} workers answered with the first set")
+        install_started = load.count
         site.install("site_a_second", site.base_a)
         installed_at = load.count
         # Then every worker answers with the second set, several times.
@@ -393,7 +394,8 @@ def install_under_load(opts, site, server):
         load.stop()
     by_worker = load.chains_by_worker()
     print(f"      load on pool a: {load.count} requests by 4 client threads, "
-          f"{len(load.failures)} failed, install after request {installed_at}")
+          f"{len(load.failures)} failed; zelt_rules install ran from request {install_started} "
+          f"to request {installed_at}")
     for pid in sorted(by_worker):
         chains = by_worker[pid]
         first_new = chains.index("10002") if "10002" in chains else len(chains)
