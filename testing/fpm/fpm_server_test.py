@@ -315,6 +315,11 @@ def matching_requests(opts, site, server):
               f"pool {pool}: verdict of the pool's own set, chain {chain}, action {action} "
               f"({r.body.strip()})")
         check(f.get("generation") == generation, f"pool {pool}: {generation} set loaded")
+        if word == "blocked":
+            warning = re.compile(rf"PHP Warning:\s+strrev\(\): .* in "
+                                 rf"{re.escape(site.script('probe.php'))} on line {PROBE_LINE}$", re.M)
+            check(warning.search(server.log(pool)) is not None,
+                  f"pool {pool}: the blocked call raised a warning at the call")
         lines = log_lines(server.log(pool), uri)
         if check(len(lines) == 1, f"pool {pool}: one log line for {uri} ({len(lines)})"):
             m = lines[0]
