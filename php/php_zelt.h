@@ -85,7 +85,8 @@ typedef struct zelt_process_state {
   char *base_dir;          /* the directory loaded from (malloc) */
   char *load_opts_dir;     /* the settings of the load (malloc, NULL for empty) */
   char *load_app_name;
-  char *load_marks_dir;    /* also what the library keeps a pointer to */
+  char *load_marks_dir;
+  char *library_marks_dir; /* what the library keeps a pointer to: NULL for none */
   long rule_count;         /* legacy: rules of the rule list; combined: function rules */
   zelt_set_file_seen set_file;
   int load_attempted;      /* a load ran at least once */

@@ -33,8 +33,8 @@ static ZEND_INI_MH(OnUpdateZeltAction) {
   } else if (zend_string_equals_literal_ci(new_value, "block")) {
     *target = ZELT_ACTION_BLOCK;
   } else {
-    zend_error(E_WARNING, "zelt: zelt.action is \"%s\"; it takes log or block",
-               ZSTR_VAL(new_value));
+    zend_error(E_WARNING, "zelt: zelt.action is \"%s\"; it takes log or block; %s is used",
+               ZSTR_VAL(new_value), *target == ZELT_ACTION_BLOCK ? "block" : "log");
     return FAILURE;
   }
   return SUCCESS;

@@ -6,7 +6,7 @@
  *     load's: FPM applies a pool's php_admin_value lines in the worker, after module start;
  *   - the set file (".zelt-set" in the base directory, written by the last rename of an
  *     install) is not the one seen at the load: one stat per request;
- *   - the last load failed, at most once a second.
+ *   - the last load failed, at most once a second (and at once when a set is installed).
  * The set file is looked at just before a load, so an install racing the load costs one extra
  * load, never a missed one.
  */
@@ -191,11 +191,17 @@ void zelt_set_load(void) {
 
   int result = ZELT_COPY_NOT_LOADED;
   const char *fault = NULL;
-  if (zelt_set_opts_base_dir(zelt_process.load_opts_dir) != 0) {
+  /* A relative directory would be taken from whatever the working directory is (under FPM,
+   * not the site's): refused, as a marks directory is. */
+  if (zelt_process.load_opts_dir != NULL && zelt_process.load_opts_dir[0] != '/') {
+    zelt_set_opts_base_dir(NULL);
+    fault = "zelt.opts_dir is not an absolute path";
+  } else if (zelt_set_opts_base_dir(zelt_process.load_opts_dir) != 0) {
     zelt_set_opts_base_dir(NULL);
     fault = "zelt.opts_dir is longer than 4095 characters";
   }
-  zelt_replace_text(&zelt_process.base_dir, strdup(zelt_get_opts_base_dir()));
+  zelt_replace_text(&zelt_process.base_dir, strdup(fault != NULL ? zelt_process.load_opts_dir
+                                                                  : zelt_get_opts_base_dir()));
   if (fault == NULL) {
     zelt_process.set_file = zelt_look_at_set_file(zelt_get_opts_base_dir());
     copy_request request = {NULL, zelt_process.load_app_name};
@@ -207,9 +213,17 @@ void zelt_set_load(void) {
     zelt_free_global_copy();
   }
   /* The library keeps the pointer: the old text is freed once the new one is in place. */
-  char *marks = zelt_setting_copy(ZELT_G(marks_dir));
+  char *marks_setting = zelt_setting_copy(ZELT_G(marks_dir));
+  char *marks = NULL;
+  if (marks_setting != NULL && marks_setting[0] != '/') {
+    zend_error(E_WARNING, "zelt: zelt.marks_dir \"%s\" is not an absolute path; no danger "
+               "marks are tested", marks_setting);
+  } else if (marks_setting != NULL) {
+    marks = strdup(marks_setting);
+  }
   zelt_set_malware_directory_config(marks);
-  zelt_replace_text(&zelt_process.load_marks_dir, marks);
+  zelt_replace_text(&zelt_process.library_marks_dir, marks);
+  zelt_replace_text(&zelt_process.load_marks_dir, marks_setting);
 
   zelt_process.loaded = result == ZELT_COPY_LOADED;
   zelt_process.generation = zelt_process.loaded ? zelt_get_database_version() : 0;
@@ -232,13 +246,11 @@ void zelt_set_refresh(void) {
     zelt_set_load();
     return;
   }
-  if (!zelt_process.loaded) {
-    const time_t now = time(NULL);
-    if (now != zelt_process.failed_at) zelt_set_load();
-    return;
+  const zelt_set_file_seen seen = zelt_look_at_set_file(zelt_process.base_dir);
+  if (zelt_set_file_changed(&seen, &zelt_process.set_file) ||
+      (!zelt_process.loaded && time(NULL) != zelt_process.failed_at)) {
+    zelt_set_load();
   }
-  const zelt_set_file_seen now = zelt_look_at_set_file(zelt_process.base_dir);
-  if (zelt_set_file_changed(&now, &zelt_process.set_file)) zelt_set_load();
 }
 
 void zelt_set_release(void) {
@@ -257,4 +269,5 @@ void zelt_set_release(void) {
   zelt_replace_text(&zelt_process.load_opts_dir, NULL);
   zelt_replace_text(&zelt_process.load_app_name, NULL);
   zelt_replace_text(&zelt_process.load_marks_dir, NULL);
+  zelt_replace_text(&zelt_process.library_marks_dir, NULL);
 }

@@ -201,13 +201,9 @@ void CheckCombined(const std::string &path) {
   reason += std::string(": ") + text.reason + "); ";
   reason += CombinedLoaded(refusal)
                 ? "the loader would load it without its scanners, and no scan would find anything"
-                : "the loader would fall back to the legacy database";
+                : "the loader would refuse it and fall back to the legacy database, if any";
   Refuse(path, reason);
 }
-
-struct MallocBytes {
-  void operator()(unsigned char *p) const { std::free(p); }
-};
 
 // The exclusion list as its loader takes it: read whole into the heap, and used only when its
 // compiled pattern fits the file. An empty file is no exclusion list to the loader (it keeps the
@@ -216,8 +212,7 @@ void CheckExclusionList(const std::string &path) {
   const std::string bytes = ReadBytes(path);
   if (bytes.empty()) Refuse(path, "empty: the loader ignores an empty exclusion list");
   // A heap copy, aligned as the loader's own.
-  std::unique_ptr<unsigned char, MallocBytes> data(
-      static_cast<unsigned char *>(std::malloc(bytes.size())));
+  std::unique_ptr<void, FreeDeleter> data(std::malloc(bytes.size()));
   if (!data) Refuse(path, "no memory to check it");
   std::memcpy(data.get(), bytes.data(), bytes.size());
   if (!CompiledPatternFits(data.get(), bytes.size())) {

@@ -603,12 +603,12 @@ TEST(InstallTest, TheSetFileIsRenamedInLast) {
   }
 }
 
-// True when /proc/locks shows a process waiting for a lock on the file with inode `ino`.
-bool SomeoneWaitsToLock(ino_t ino) {
-  const std::string suffix = ":" + std::to_string(ino) + " ";
+// True when /proc/locks lists a blocked lock request of process pid.
+bool WaitsForLock(pid_t pid) {
   std::ifstream locks("/proc/locks");
+  const std::string token = " " + std::to_string(pid) + " ";
   for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+    if (line.find("->") != std::string::npos && line.find(token) != std::string::npos) return true;
   }
   return false;
 }
@@ -646,12 +646,11 @@ TEST(InstallTest, TheSetFileChangesOnlyUnderTheSetLock) {
   ASSERT_GE(installer, 0);
   if (installer == 0) _exit(Install({b, "--to", base}).status);
 
-  // Waits (without bound on a slow machine, but for a failing test) for the install to block.
-  const ino_t ino = InodeOf(set_lock);
-  for (int i = 0; i < 60000 && !SomeoneWaitsToLock(ino); ++i) {
+  // The only lock held is the loader's, on the set lock: the install waits for that one.
+  for (int i = 0; i < 60000 && !WaitsForLock(installer); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(SomeoneWaitsToLock(ino)) << "the install never waited for the set lock";
+  ASSERT_TRUE(WaitsForLock(installer)) << "the install never waited for the set lock";
   EXPECT_EQ(FirstLine(SetFileOf(base)), "serial 1");
 
   ASSERT_EQ(write(release[1], &c, 1), 1);
@@ -770,8 +769,9 @@ TEST(InstallTest, CombinedDatabaseFailingItsLoadChecksIsRefused) {
        "(check scanner_length at offset "},
       {"a function rule that runs past the end",
        [](std::string bytes) {
-         EncodeFixed64(bytes.data() + kPdFunctionRulesOffset, bytes.size() - 8);
-         return bytes;
+         char word[8];
+         EncodeFixed64(word, bytes.size() - 8);
+         return bytes.replace(kPdFunctionRulesOffset, sizeof word, word, sizeof word);
        },
        "(check function_rule at offset "},
   };
