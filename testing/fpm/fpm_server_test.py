@@ -13,7 +13,8 @@ php_admin_value[zelt.opts_dir] on site B's set, so its workers load their own se
 request. The cases, in order:
   1. ordinary requests are served on both pools, with no verdict and no log line;
   2. a request whose calls match is blocked (pool a: the call returns false) or flagged (pool b)
-     and logged in the documented form with its script, line, chain, recognizer, uri and client;
+     and logged in the documented form with its script, line, chain, recognizer, uri (the
+     request's URI as the client sent it, query included) and client; a blocked call warns;
      each pool answers with its own set (legacy chain 10001 on a, combined chain 20002 on b);
   3. a second set is installed into site A with zelt_rules install while four client threads
      keep requests running: every worker of pool a answers with the new set (chain 10002)
@@ -24,13 +25,18 @@ request. The cases, in order:
      installed files from /proc/PID/smaps) is printed; each worker maps its set's files, and
      shares their pages with the other workers (PSS at most half the RSS). Site A's sets carry a
      large stored map (some megabytes) so that the sharing shows.
-The exit status is 0 when every check holds, 1 otherwise.
+Anything a worker writes to its stderr (a sanitizer's report) reaches the master's log, where a
+warning or error fails the run. The exit status is 0 when every check holds, 1 otherwise.
+--extension none runs the server without the extension (for work on this harness: the checks
+of the extension's behaviour then fail).
 """
 
 import argparse
 import collections
+import grp
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -153,8 +159,6 @@ class Server:
         self.sockets = {"a": os.path.join(self.root, "a.sock"), "b": os.path.join(self.root, "b.sock")}
         self.error_logs = {"a": os.path.join(self.root, "php-a.log"),
                            "b": os.path.join(self.root, "php-b.log")}
-        import grp
-        import pwd
         user = pwd.getpwuid(os.getuid()).pw_name
         group = grp.getgrgid(os.getgid()).gr_name
         conf = os.path.join(self.root, "php-fpm.conf")
@@ -321,13 +325,13 @@ def matching_requests(opts, site, server):
             check(warning.search(server.log(pool)) is not None,
                   f"pool {pool}: the blocked call raised a warning at the call")
         lines = log_lines(server.log(pool), uri)
-        if check(len(lines) == 1, f"pool {pool}: one log line for {uri} ({len(lines)})"):
+        others = sorted({m.group(7) for m in log_lines(server.log(pool)) if m.group(7) != uri})
+        if check(len(lines) == 1, f"pool {pool}: one log line with uri {uri} ({len(lines)}; "
+                 f"other uris logged: {others})"):
             m = lines[0]
             want = (word, "strrev", site.script("probe.php"), str(PROBE_LINE), chain, "4", uri,
                     CLIENT_ADDR)
             check(m.groups() == want, f"pool {pool}: log line {m.group(0)!r} has {want}")
-        else:
-            print(server.log(pool)[-2000:])
 
 
 class Load:
