@@ -29,6 +29,7 @@
 #include <string>
 
 #include "rules/legacy_db_writer.h"
+#include "testing/quiet_twins.h"
 #include "zelt/database.h"
 
 #ifndef ZELT_BENCH_CACHE_DIR
@@ -117,7 +118,7 @@ inline std::string InstalledBenchDb(BenchDb which) {
     fs::remove_all(dump_dir);
     zelt::rules::LegacyDescription description;
     description.database = DescribeBenchDb(shape);
-    zelt::rules::WriteLegacyFiles(description, dir, true);
+    zelt::testing::WriteLegacyFiles(description, dir, true);
     fs::create_directories(dump_dir);
     fs::copy_file(dir + "/" + zelt::rules::kRulesFile,
                   dump_dir + "/" + zelt::rules::kRulesFile);

@@ -14,6 +14,7 @@
 #include "bench/bench_databases.h"
 #include "database/legacy_refusal.h"
 #include "rules/legacy_db_writer.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "zelt/storage.h"
 
@@ -37,7 +38,7 @@ const WalkFixture &Fixture() {
     auto *f = new WalkFixture;
     zelt::rules::LegacyDescription description;
     description.database = LargeDatabase();
-    zelt::rules::WriteLegacyFiles(description, f->dir.path(), false);
+    zelt::testing::WriteLegacyFiles(description, f->dir.path(), false);
     f->path = f->dir.File(zelt::rules::kRulesFile);
     void *arena = brp_restore_dump(f->path.c_str(), ZELT_DUMP_KEY);
     db_root *root = nullptr;

@@ -31,6 +31,7 @@
 #include "rules/whitelist_writer.h"
 #include "testing/arena_fixture.h"
 #include "testing/engine_fixture.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "zelt/database.h"
 #include "zelt/storage.h"
@@ -225,7 +226,7 @@ class FlowCheckTest : public ::testing::Test {
   // The sample under Opts(): every file, mapped twins included or not, and the whitelist.
   void WriteSample(bool mapped) { WriteSampleTo(Opts(), mapped); }
   static void WriteSampleTo(const std::string &dir, bool mapped) {
-    rules::WriteLegacyFiles(SampleDescription(), dir, mapped);
+    testing::WriteLegacyFiles(SampleDescription(), dir, mapped);
     rules::WriteWhitelistFile(dir + "/rules_whitelist", SampleWhitelist());
     rules::WriteFile(dir + "/.zelt-lock", "");
   }
@@ -248,7 +249,7 @@ class FlowCheckTest : public ::testing::Test {
   void WriteMappedAt(const std::string &relative, const LegacyDatabase &db) {
     const std::string source = dir_.File("source-" + std::to_string(sources_++) + ".rules");
     rules::WriteRulesDump(db, source);
-    rules::WriteMappedDump(source, OptsFile(relative));
+    testing::WriteQuietMappedDump(source, OptsFile(relative));
   }
 
   TempDir dir_;
@@ -681,7 +682,7 @@ TEST_F(FlowCheckTest, ReadersSeeTheOldOrTheNewSetWhileTheFilesAreReplacedByRenam
   for (const uint64_t id : {uint64_t{1000}, uint64_t{1001}}) {
     const std::string dump = dir_.File("set-" + std::to_string(id) + ".rules");
     rules::WriteRulesDump(OneRule(id), dump);
-    rules::WriteMappedDump(dump, dump + "dump");
+    testing::WriteQuietMappedDump(dump, dump + "dump");
     sets.push_back({id, rules::ReadFile(dump), rules::ReadFile(dump + "dump")});
   }
   fs::create_directories(Opts());

@@ -153,7 +153,9 @@ class CombinedDbTest : public ::testing::Test {
     EXPECT_EQ(LoadCombinedWithReason(path.c_str(), &got, &loaded_at), CombinedLoaded(reason) ? 1 : 0);
     EXPECT_EQ(got, reason);
     EXPECT_EQ(CombinedDb().pd_map != nullptr, CombinedLoaded(reason));
-    if (!checked) EXPECT_EQ(checked_at, loaded_at);
+    if (!checked) {
+      EXPECT_EQ(checked_at, loaded_at);
+    }
   }
 
   // Loads a valid database from its own file, so that a test can see it released.

@@ -34,6 +34,7 @@
 #include "testing/engine_fixture.h"
 #include "testing/library_state.h"
 #include "testing/pcre_corpus.h"
+#include "testing/quiet_twins.h"
 #include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
@@ -146,7 +147,7 @@ class LoaderTest : public ::testing::Test {
   void WriteMapped(const std::string &relative, const LegacyDatabase &db) {
     const std::string source = dir_.File("source-" + std::to_string(sources_++) + ".rules");
     rules::WriteRulesDump(db, source);
-    rules::WriteMappedDump(source, Path(relative));
+    testing::WriteQuietMappedDump(source, Path(relative));
   }
 
   TempDir dir_;
@@ -709,7 +710,7 @@ const void *LoadedPattern(const MappedRange &range, uint64_t code_offset) {
 // is not handed over (the conversion would change nothing in it), nor is an uncounted one.
 TEST_F(LoaderTest, EveryStoredPatternInTheOtherByteOrderIsConvertedInDatabaseOrder) {
   WriteRules(kRulesB, DatabaseWithNumberedPatterns());
-  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  testing::WriteQuietMappedDump(Path(kRulesB), Path(kMappedB));
   const std::vector<StoredPattern> stored = StoredPatternsOf(Path(kMappedB));
   ASSERT_EQ(stored.size(), 15u);
   // The even ones and every uncounted one in the other byte order.
@@ -771,7 +772,7 @@ uint64_t PrivateDirtyBytes(uint64_t start, uint64_t end) {
 // read (the walk touched it) and still matches what it matched.
 TEST_F(LoaderTest, LoadingAMappedFormInHostByteOrderWritesNoPageOfIt) {
   WriteRules(kRulesB, DatabaseWithNumberedPatterns());
-  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  testing::WriteQuietMappedDump(Path(kRulesB), Path(kMappedB));
   const std::vector<StoredPattern> stored = StoredPatternsOf(Path(kMappedB));
   ASSERT_EQ(stored.size(), 15u);
   SetMtime(Path(kRulesB), 1700000000);
@@ -803,7 +804,7 @@ TEST_F(LoaderTest, VerdictsAreTheSameInEveryByteOrderAndForm) {
   }
   db.groups = {group};
   WriteRules(kRulesB, db);
-  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  testing::WriteQuietMappedDump(Path(kRulesB), Path(kMappedB));
   const std::vector<StoredPattern> stored = StoredPatternsOf(Path(kMappedB));
   ASSERT_EQ(stored.size(), 6u);
   const MappedRange range = MappedRangeOf(Path(kMappedB));
@@ -899,7 +900,7 @@ TEST_F(LoaderTest, FalsePositiveTableWithoutItsArrayIsPassedOver) {
   LegacyDatabase db = DatabaseWithSig(1);
   db.fp_table.keys = {{"***", {FpEntry(Numbered(9))}}};
   WriteRules(kRulesB, db);
-  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  testing::WriteQuietMappedDump(Path(kRulesB), Path(kMappedB));
   // In the mapped form every pointer is absolute for a file mapped at mmap_ptr.
   std::string bytes = rules::ReadFile(Path(kMappedB));
   const uint64_t base = Get64(bytes, offsetof(mmapdumpfile, mmap_ptr));
@@ -989,7 +990,7 @@ class LoaderDamagedRecordTest : public LoaderTest,
 TEST_P(LoaderDamagedRecordTest, MappedFormIsRefusedAndTheArenaDumpLoaded) {
   const LegacyDatabase db = DatabaseWithEveryList();
   WriteRules(kRulesB, db);
-  rules::WriteMappedDump(Path(kRulesB), Path(kMappedB));
+  testing::WriteQuietMappedDump(Path(kRulesB), Path(kMappedB));
   std::vector<std::pair<uint64_t, uint64_t>> patches;  // file offset, value
   {
     brp_release_fn release = nullptr;
@@ -1315,7 +1316,7 @@ TEST_F(LoaderTest, FreeReleasesTheMappingTheScriptRulesAndTheRoot) {
   rules::LegacyDescription description;
   description.database = DatabaseWithSig(8);
   description.scripts.push_back({"*", "all", std::vector<LegacyRule>{PrefixRule(6001, "t|")}});
-  rules::WriteLegacyFiles(description, dir_.path());
+  testing::WriteLegacyFiles(description, dir_.path());
   const MappedRange range = MappedRangeOf(Path(kMappedB));
   zelt_set_database_version(3);
 

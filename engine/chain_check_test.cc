@@ -19,6 +19,7 @@
 #include "testing/chain_result_expect.h"
 #include "testing/engine_fixture.h"
 #include "testing/library_state.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
@@ -70,7 +71,7 @@ class ChainCheckTest : public ::testing::Test {
   void Load(const LegacyDescription &description) {
     Unload();
     const std::string base = dir_.File("db" + std::to_string(loads_++));
-    rules::WriteLegacyFiles(description, base, /*mapped=*/false);
+    testing::WriteLegacyFiles(description, base, /*mapped=*/false);
     ASSERT_EQ(zelt_set_opts_base_dir(base.c_str()), 0);
     arena_ = brp_restore_dump((base + "/" + rules::kRulesFile).c_str(), ZELT_DUMP_KEY);
     ASSERT_NE(arena_, nullptr);

@@ -15,6 +15,7 @@
 #include "stats/counters_internal.h"
 #include "testing/engine_fixture.h"
 #include "testing/library_state.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "zelt/chain.h"
 #include "zelt/database.h"
@@ -88,7 +89,7 @@ class ScriptRulesTest : public ::testing::Test {
         rules::WriteFile(path, std::string(64, 'G'));
         return;
     }
-    if (mapped) rules::WriteMappedDump(dump, path);
+    if (mapped) testing::WriteQuietMappedDump(dump, path);
   }
 
   TempDir dir_;
@@ -160,7 +161,7 @@ TEST_F(ScriptRulesTest, LoadingAgainReplacesTheIndexOnlyByANewMapping) {
     ResetLibraryState();
     UseBase("again" + std::to_string(n++));
     const bool mapped = c.then == Then::kSameMappedIndex;
-    rules::WriteLegacyFiles(
+    testing::WriteLegacyFiles(
         WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}}}), base_, mapped);
     zelt_load_script_rules();
     const std::vector<LegacyScript> index_b = {{"/b.php", "a", std::nullopt}};
@@ -380,7 +381,7 @@ TEST_F(ScriptRulesTest, MappedIndexWhoseMapLeavesTheArenaIsNotUsed) {
 }
 
 TEST_F(ScriptRulesTest, KeysWithoutRuleFilesOrBaseNameOrEntryHaveNoRules) {
-  rules::WriteLegacyFiles(
+  testing::WriteLegacyFiles(
       WithScripts({{"/s.php", "s", std::vector<LegacyRule>{PrefixRule(1, "e")}},
                    {"/nobase.php", std::nullopt, std::nullopt},
                    {"/nofiles.php", "nofiles", std::nullopt}}),
@@ -419,7 +420,7 @@ TEST_F(ScriptRulesTest, KeyWithoutRulesStaysMarkedUntilReset) {
 }
 
 TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
-  rules::WriteLegacyFiles(
+  testing::WriteLegacyFiles(
       WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}},
                    {"/b.php", "b", std::vector<LegacyRule>{PrefixRule(2, "e")}},
                    {"*", "all", std::vector<LegacyRule>{PrefixRule(3, "e")}}}),
@@ -453,7 +454,7 @@ TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
 // A reset releases the handles (the sanitizer build reports a leak otherwise) and the next
 // request loads the files as they are now.
 TEST_F(ScriptRulesTest, ResetReleasesHandlesAndReloads) {
-  rules::WriteLegacyFiles(
+  testing::WriteLegacyFiles(
       WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}}}), base_, false);
   zelt_load_script_rules();
   zelt_reset_script_rules();  // on an empty cache
@@ -469,7 +470,7 @@ TEST_F(ScriptRulesTest, ResetReleasesHandlesAndReloads) {
 }
 
 TEST_F(ScriptRulesTest, NoSourceOrNoIndexGivesNoRules) {
-  rules::WriteLegacyFiles(
+  testing::WriteLegacyFiles(
       WithScripts({{"*", "all", std::vector<LegacyRule>{PrefixRule(3, "e")}}}), base_, false);
   const std::string src = "/a.php";
   EXPECT_EQ(zelt_get_script_rules("*", src.c_str()), nullptr) << "index not loaded";
@@ -543,7 +544,7 @@ class ScriptRecognizerTest : public ScriptRulesTest {
         {"/var/www/none.php", "none", std::nullopt},
     };
     // The whole installation mapped, as the loader finds it.
-    rules::WriteLegacyFiles(WithScripts(scripts), base_, true);
+    testing::WriteLegacyFiles(WithScripts(scripts), base_, true);
     zelt_load_script_rules();
     zelt_counter_saver_set_active(1, 1);
   }

@@ -10,6 +10,7 @@
 #include "rules/legacy_db_writer.h"
 #include "rules/rule_source.h"
 #include "rules/whitelist_writer.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 
 namespace zelt::fuzz {
@@ -38,7 +39,7 @@ std::string ReadIfPresent(const std::string &path) {
 
 LegacyFiles FilesOf(const rules::LegacyDescription &description, const std::string &name) {
   testing::TempDir dir;
-  rules::WriteLegacyFiles(description, dir.path(), /*mapped=*/false);
+  testing::WriteLegacyFiles(description, dir.path(), /*mapped=*/false);
   LegacyFiles files;
   files.name = name;
   files.rules = rules::ReadFile(dir.File(rules::kRulesFile));

@@ -162,9 +162,12 @@ TEST_F(CompileCommandTest, AFullSourceWritesEveryFileOfTheLayout) {
       "phpvarnok.compiled.rules/up.srule",
       "phpvarnok.compiled.rules/up.sruledump",
   };
-  EXPECT_EQ(FilesUnder(Out()), want);
   const std::vector<std::string> listed = CompiledFiles(ParseRuleSource(kFullSource));
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), want);
+  // The layout, and the marker of a compiled set.
+  std::set<std::string> written = want;
+  written.insert(kCompiledSetMarker);
+  EXPECT_EQ(FilesUnder(Out()), written);
   // Only the output is left beside the source: no staging directory.
   EXPECT_EQ(NamesIn(dir_.path()), (std::set<std::string>{"out", "rules.json"}));
 }
@@ -286,13 +289,14 @@ TEST_F(CompileCommandTest, TheCombinedDatabaseLoads) {
   zelt_set_opts_base_dir(nullptr);
 }
 
-// A second compilation replaces the whole directory: files of the old set are gone.
+// A second compilation replaces the whole directory, a marked set: files of the old set are
+// gone, also those added to it since.
 TEST_F(CompileCommandTest, AnExistingOutputIsReplacedWhole) {
   ASSERT_EQ(Compile(Source(kFullSource), Out(), scratch_).status, 0);
   WriteFile(Out() + "/stale", "old");
   const ProgramRun run = Compile(Source(R"({"format": 1, "db_sig": 3})"), Out(), scratch_);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(FilesUnder(Out()), (std::set<std::string>{".rules", ".rulesdump"}));
+  EXPECT_EQ(FilesUnder(Out()), (std::set<std::string>{".rules", ".rulesdump", kCompiledSetMarker}));
   EXPECT_EQ(NamesIn(dir_.path()), (std::set<std::string>{"out", "rules.json"}));
 }
 
@@ -301,7 +305,7 @@ TEST_F(CompileCommandTest, AnOutputWithATrailingSlashIsTheDirectoryItself) {
   for (int pass = 0; pass < 2; ++pass) {
     const ProgramRun run = Compile(Source(R"({"format": 1})"), Out() + "/", scratch_);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(FilesUnder(Out()), (std::set<std::string>{".rules", ".rulesdump"}));
+    EXPECT_EQ(FilesUnder(Out()), (std::set<std::string>{".rules", ".rulesdump", kCompiledSetMarker}));
     EXPECT_EQ(NamesIn(dir_.path()), (std::set<std::string>{"out", "rules.json"}));
   }
 }

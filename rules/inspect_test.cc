@@ -20,6 +20,7 @@
 #include "rules/legacy_description.h"
 #include "rules/whitelist_writer.h"
 #include "testing/engine_fixture.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 
@@ -104,7 +105,7 @@ constexpr char kLegacyJson[] = R"({
 class InspectTest : public ::testing::Test {
  protected:
   std::string WriteLegacy(bool mapped = true) {
-    zelt::rules::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(kLegacyJson),
+    zelt::testing::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(kLegacyJson),
                                     dir_.path(), mapped);
     return dir_.File(".rules");
   }

@@ -56,4 +56,12 @@ void AddressReservations::Reserve(const AddressRange &range) {
   for (uint64_t at = first; at < end; at += kPage) reserve(at, kPage);
 }
 
+bool MappedTwinMaker::Make(const std::string &dump, const std::string &twin) {
+  if (brp_create_mmap_dump(dump.c_str(), twin.c_str()) != 0) return false;
+  AddressRange range;
+  if (!RecordedRange(twin, &range)) return false;
+  reserved_.Reserve(range);
+  return true;
+}
+
 }  // namespace zelt::rules

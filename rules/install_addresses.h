@@ -1,4 +1,5 @@
-// Address ranges kept out of use while mapped twins are converted.
+// Address ranges kept out of use while mapped twins are converted, and the converter of the
+// rules tool that uses them (for the twins install stages and those compile writes).
 //
 // The converter (brp_create_mmap_dump) maps its output where the system chooses and records
 // that address; it unmaps when done, so converting several files one after another would record
@@ -39,6 +40,22 @@ class AddressReservations {
 
  private:
   std::vector<AddressRange> held_;
+};
+
+// Converts arena dump files into mapped twins, each recorded at the range the converter chose
+// while every range converted before by this object, and every range given to Avoid, was kept
+// out of use: the twins of one set can then be mapped together, and beside those avoided.
+class MappedTwinMaker {
+ public:
+  // Keeps `range` (one an installed twin records, say) out of the ranges chosen from now on.
+  void Avoid(const AddressRange &range) { reserved_.Reserve(range); }
+
+  // Writes the twin of `dump` at `twin`; its range is then reserved until this object goes.
+  // False when the converter fails or the file it wrote records no range.
+  bool Make(const std::string &dump, const std::string &twin);
+
+ private:
+  AddressReservations reserved_;
 };
 
 }  // namespace zelt::rules

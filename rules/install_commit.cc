@@ -17,6 +17,7 @@
 
 #include "rules/install_addresses.h"
 #include "rules/install_set.h"
+#include "rules/staging.h"
 #include "util/raii.h"
 #include "zelt/storage.h"
 
@@ -44,23 +45,40 @@ struct StagedFile {
   bool last = false;  // the set file: renamed after every other change of the commit
 };
 
-// The temporaries of one install, removed unless they were renamed.
+// The name of a staging file or directory of this process: kInstallStagingPrefix, the
+// process id, then what it is.
+std::string StagingName(const std::string &what) {
+  return std::string(kInstallStagingPrefix) + std::to_string(getpid()) + "." + what;
+}
+
+// The temporaries of one install, removed unless they were renamed, and removed by the
+// interrupt handler (rules/staging.h) when the process is interrupted before that. Each is
+// registered before it is made.
 class Staging {
  public:
   Staging() = default;
   Staging(const Staging &) = delete;
   Staging &operator=(const Staging &) = delete;
   ~Staging() {
-    for (const StagedFile &f : files_) unlink(f.temp.c_str());
+    for (const StagedFile &f : files_) {
+      if (f.in_script_dir) continue;
+      unlink(f.temp.c_str());
+      ForgetOnInterrupt(f.temp);
+    }
     if (!script_dir_.empty()) {
       std::error_code ec;
       fs::remove_all(script_dir_, ec);
+      ForgetOnInterrupt(script_dir_);
     }
   }
 
   // The new script rules directory, made whole under a temporary name in the base directory.
   const std::string &script_dir() const { return script_dir_; }
-  void SetScriptDir(const std::string &dir) { script_dir_ = dir; }
+  void SetScriptDir(const std::string &dir) {
+    if (!script_dir_.empty()) ForgetOnInterrupt(script_dir_);
+    if (!dir.empty()) RemoveOnInterrupt(dir);
+    script_dir_ = dir;
+  }
 
   // A file of the staged script rules directory, at its name there.
   StagedFile &AddToScriptDir(const std::string &final, bool main) {
@@ -72,10 +90,10 @@ class Staging {
   // A new temporary beside `final`; the loader never reads its name.
   StagedFile &Add(const std::string &final, bool main) {
     const fs::path p(final);
-    const std::string temp = (p.parent_path() / (".zelt-install." + std::to_string(getpid()) + "." +
-                                                 std::to_string(files_.size()) + "." +
-                                                 p.filename().string()))
-                                 .string();
+    const std::string temp =
+        (p.parent_path() / StagingName(std::to_string(files_.size()) + "." + p.filename().string()))
+            .string();
+    RemoveOnInterrupt(temp);
     files_.push_back({temp, final, main});
     return files_.back();
   }
@@ -84,6 +102,10 @@ class Staging {
 
   // After the renames nothing is left to remove.
   void Committed() {
+    for (const StagedFile &f : files_) {
+      if (!f.in_script_dir) ForgetOnInterrupt(f.temp);
+    }
+    if (!script_dir_.empty()) ForgetOnInterrupt(script_dir_);
     files_.clear();
     script_dir_.clear();
   }
@@ -132,14 +154,10 @@ void MakeDirectories(const std::string &dir) {
 
 // The twin of the staged arena dump `dump`, converted at a range of its own, which stays
 // reserved until the install ends.
-void StageMappedTwin(const std::string &dump, const std::string &twin,
-                     AddressReservations *reservations) {
-  if (brp_create_mmap_dump(dump.c_str(), twin.c_str()) != 0) {
+void StageMappedTwin(const std::string &dump, const std::string &twin, MappedTwinMaker *twins) {
+  if (!twins->Make(dump, twin)) {
     throw InstallError(twin + ": the mapped form cannot be made from " + dump);
   }
-  AddressRange range;
-  if (!RecordedRange(twin, &range)) throw InstallError(twin + ": the converted file has no address");
-  reservations->Reserve(range);
   SyncPath(twin);
 }
 
@@ -156,9 +174,14 @@ bool InScriptDir(const SetFile &f) {
 // The new script rules directory, empty but for its generation file (one that holds no rules
 // still replaces the old one).
 void StageScriptDir(const std::string &base, Staging *staging) {
-  const std::string dir = base + "/.zelt-install." + std::to_string(getpid()) + ".scripts";
-  if (mkdir(dir.c_str(), 0755) != 0) Fail(dir, "mkdir");
+  const std::string dir = base + "/" + StagingName("scripts");
   staging->SetScriptDir(dir);
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    const int saved = errno;
+    staging->SetScriptDir("");  // not made: nothing of it to remove
+    errno = saved;
+    Fail(dir, "mkdir");
+  }
   const std::string generation = dir + "/" + layout::kScriptRulesGenerationLock;
   UniqueFd fd(open(generation.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) Fail(generation, "create");
@@ -167,10 +190,10 @@ void StageScriptDir(const std::string &base, Staging *staging) {
 
 void StageAll(const std::vector<SetFile> &set, const std::string &dir, const std::string &base,
               Staging *staging) {
-  AddressReservations reservations;
+  MappedTwinMaker twins;
   for (const std::string &rel : InstalledSetFiles(base)) {
     AddressRange range;
-    if (RecordedRange(base + "/" + rel, &range)) reservations.Reserve(range);
+    if (RecordedRange(base + "/" + rel, &range)) twins.Avoid(range);
   }
   StageScriptDir(base, staging);
   for (const SetFile &f : set) {
@@ -187,7 +210,7 @@ void StageAll(const std::vector<SetFile> &set, const std::string &dir, const std
     const std::string twin_temp = twin == nullptr ? std::string() : twin->temp;
     const std::string temp = add(final).temp;
     CopyFile(dir + "/" + f.relative, temp);
-    if (!twin_temp.empty()) StageMappedTwin(temp, twin_temp, &reservations);
+    if (!twin_temp.empty()) StageMappedTwin(temp, twin_temp, &twins);
   }
   SyncPath(staging->script_dir());
 }
@@ -342,6 +365,10 @@ void StageSetFile(const std::string &base, Staging *staging) {
 void Commit(const std::string &base, Staging *staging) {
   UniqueFd set_lock(LockExclusive(base, layout::kSetLockFile));
   UniqueFd lock(LockExclusive(base, kInstallLockFile));
+  // Until here an interrupt removes the staging and leaves the installed set as it was; from
+  // here on the set changes, and a set left half renamed would be neither: the renames run to
+  // their end, and a signal that comes meanwhile ends the process afterwards.
+  DeferInterrupts defer;
   const std::vector<std::string> installed = InstalledSetFiles(base);
   SetTimes(staging->files(), SetTime(base, installed));
   StageSetFile(base, staging);
@@ -385,6 +412,15 @@ void RemoveUnreadRetired(const std::string &base) {
   }
 }
 
+// Removes the staging that installs which are gone left in the directories an install stages
+// in: the base directory and those of the layout that hold set files.
+void RemoveDeadStaging(const std::string &base) {
+  rules::RemoveDeadStaging(base, kInstallStagingPrefix, /*directories=*/true);
+  for (const char *dir : {layout::kApplicationsDir, layout::kVersionedDir}) {
+    rules::RemoveDeadStaging(base + "/" + dir, kInstallStagingPrefix, /*directories=*/false);
+  }
+}
+
 }  // namespace
 
 void InstallSet(const std::string &dir, const std::string &base) {
@@ -394,6 +430,7 @@ void InstallSet(const std::string &dir, const std::string &base) {
     throw InstallError(dir + ": the set is already the base directory");
   }
   MakeDirectories(base);
+  RemoveDeadStaging(base);
   Staging staging;
   StageAll(set, dir, base, &staging);
   Commit(base, &staging);

@@ -15,6 +15,11 @@
 // one set: the one before the install or the one after; and a host that sees the set file
 // change finds the whole new set behind it.
 //
+// Staging. The temporaries are named after the installing process (rules/staging.h): an
+// interrupt before the locks are held removes them and leaves the installed set as it was;
+// once they are held the renames run to their end and the signal is handled afterwards. An
+// install first removes the staging of installs whose process is gone.
+//
 // Later reads. A process reads a script's rules when the script is first asked for, from the
 // directory it opened at load time, so it keeps reading the set it loaded. The replaced
 // directory is kept under a retired name while any process holds the shared lock on its

@@ -27,6 +27,7 @@
 #include "database/legacy_refusal.h"
 #include "database/stored_records.h"
 #include "rules/combined_refusal_text.h"
+#include "rules/staging.h"
 #include "shared-storage/arena_check.h"
 #include "util/coding.h"
 #include "util/compiled_pattern.h"
@@ -274,6 +275,8 @@ void AddScriptFiles(const std::string &dir, const std::set<std::string> &present
 }  // namespace
 
 bool IsSetFileName(const std::string &rel) {
+  // Staging of an install is never part of a set, though a staged whitelist ends as one does.
+  if (fs::path(rel).filename().string().starts_with(kInstallStagingPrefix)) return false;
   return IsMainName(rel, kRulesFile) || IsMainName(rel, kRulesMappedFile) ||
          IsMainName(rel, kCombinedFile) || rel == kExcludeListFile ||
          rel == kDefaultWhitelist || DirectChild(rel, kApplicationsDir, kAppWhitelistSuffix) ||

@@ -33,6 +33,7 @@
 #include "rules/install_set.h"
 #include "rules/legacy_db_writer.h"
 #include "rules/legacy_description.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/chain.h"
@@ -116,7 +117,7 @@ constexpr Answers kAnswersB = {20002, 20002, 0, 6002};
 // does not take).
 std::string WriteSet(const TempDir &tmp, const std::string &name, const char *json) {
   const std::string dir = tmp.File(name);
-  zelt::rules::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(json), dir);
+  zelt::testing::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(json), dir);
   return dir;
 }
 

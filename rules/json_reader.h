@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,11 +69,71 @@ inline std::string Member(const std::string &at, std::string_view name) {
   return out;
 }
 
+// Follows the parser's events to refuse a member name given twice in one object, which the
+// parser would otherwise take as the last of them, dropping the others without a word. It
+// keeps the place of the value being parsed: one level per open object or array, each with the
+// pointer token of its current child.
+class DuplicateMemberCheck {
+ public:
+  bool operator()(int /*depth*/, Json::parse_event_t event, Json &parsed) {
+    using Event = Json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        EnterItem();
+        levels_.push_back({event == Event::array_start, 0, {}, {}});
+        break;
+      case Event::key: {
+        const std::string name = parsed.get<std::string>();
+        Level &object = levels_.back();
+        object.child = Member("", name);
+        if (!object.names.insert(name).second) {
+          Fail(Place() + object.child, "member \"" + name + "\" given twice in one object");
+        }
+        break;
+      }
+      case Event::value:
+        EnterItem();
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        levels_.pop_back();
+        break;
+    }
+    return true;  // keep every value
+  }
+
+ private:
+  struct Level {
+    bool array;
+    size_t next_item;
+    std::set<std::string> names;  // of an object, so far
+    std::string child;            // "/name" or "/index" of the value being parsed in it
+  };
+
+  // A value begins: inside an array, it is the next item.
+  void EnterItem() {
+    if (!levels_.empty() && levels_.back().array) {
+      levels_.back().child = "/" + std::to_string(levels_.back().next_item++);
+    }
+  }
+  // The place of the innermost open object or array.
+  std::string Place() const {
+    std::string out;
+    for (size_t i = 0; i + 1 < levels_.size(); ++i) out += levels_[i].child;
+    return out;
+  }
+
+  std::vector<Level> levels_;
+};
+
 // The document in json_text; a syntax error is refused with `what` in front of the parser's
-// message (which gives the byte where it stopped).
+// message (which gives the byte where it stopped), a member name given twice in one object with
+// the place of the second.
 inline Json Parse(std::string_view json_text, const std::string &what) {
+  DuplicateMemberCheck duplicates;
   try {
-    return Json::parse(json_text);
+    return Json::parse(json_text, std::ref(duplicates));
   } catch (const Json::parse_error &e) {
     Fail("", what + ": " + e.what());
   }

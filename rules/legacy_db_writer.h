@@ -8,6 +8,7 @@
 #ifndef ZELT_RULES_LEGACY_DB_WRITER_H
 #define ZELT_RULES_LEGACY_DB_WRITER_H
 
+#include <functional>
 #include <string>
 
 #include "database/installed_layout.h"
@@ -26,27 +27,18 @@ inline constexpr const char *kScriptIndexMappedFile = "autorules.slistdump";
 inline constexpr const char *kScriptRulesSuffix = ".srule";
 inline constexpr const char *kScriptRulesMappedSuffix = ".sruledump";
 
-// The mapped twin of an arena dump file (brp_create_mmap_dump), moved to a range of its own
-// (MoveMappedDump), so that the twins of one installation can be mapped together and a later
-// allocation of the test process does not take the range first.
-void WriteMappedDump(const std::string &dump_path, const std::string &mapped_path);
-
-// Rewrites the mapped dump at mapped_path, converted from dump_path, for a range of its own
-// (QuietAddressRange): its recorded address and, from the dump's relocation entries, every
-// pointer of its arena.
-void MoveMappedDump(const std::string &dump_path, const std::string &mapped_path);
-
-// A page-aligned address range of len bytes in a part of the address space that neither the
-// kernel's choice of mapping addresses nor the sanitizers' allocators use; each call gives a
-// range of its own. Nothing is mapped there.
-uint64_t QuietAddressRange(uint64_t len);
+// Makes the mapped twin at mapped_path of the arena dump file at dump_path; throws
+// std::runtime_error when it cannot. The rules tool converts at ranges it chooses as the
+// installer does (rules/install_addresses.h); tests that map the twins in their own process
+// move them to ranges of their own (testing/quiet_twins.h).
+using MappedTwinWriter =
+    std::function<void(const std::string &dump_path, const std::string &mapped_path)>;
 
 // Everything of a description under `base_dir` (created when missing): kRulesFile, and, when
-// there are scripts, kScriptRulesDir/ with the index and the rule files; with `mapped` also the
-// mapped twin of each file. The mapped twins record distinct address ranges, so that a loader
-// can hold all of them mapped at once.
+// there are scripts, kScriptRulesDir/ with the index and the rule files; with `twins` (not
+// empty) also the mapped twin of each file, made by it in the order the files are written.
 void WriteLegacyFiles(const LegacyDescription &description, const std::string &base_dir,
-                      bool mapped = true);
+                      const MappedTwinWriter &twins);
 
 }  // namespace zelt::rules
 

@@ -16,6 +16,7 @@
 
 #include "rules/compiled_pcre.h"
 #include "rules/rule_source.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
 #include "zelt/containers.h"
@@ -619,7 +620,7 @@ TEST(LegacyDbWriterTest, EmptyDatabaseRestores) {
 
 TEST(LegacyDbWriterTest, ScriptFilesRestore) {
   testing::TempDir dir;
-  WriteLegacyFiles({EmptyDatabase(), Scripts(), {}}, dir.path(), /*mapped=*/false);
+  testing::WriteLegacyFiles({EmptyDatabase(), Scripts(), {}}, dir.path(), /*mapped=*/false);
   const std::string scripts_dir = dir.File(kScriptRulesDir);
   EXPECT_FALSE(std::filesystem::exists(dir.File(kRulesMappedFile)));
   EXPECT_FALSE(std::filesystem::exists(scripts_dir + "/" + kScriptIndexMappedFile));
@@ -659,8 +660,8 @@ bool RunChild(const std::string &dir) {
 
 TEST(LegacyDbWriterTest, MappedDumpsLoadInFreshProcess) {
   testing::TempDir dir;
-  WriteLegacyFiles(FullDescription(), dir.File("full"));
-  WriteLegacyFiles({EmptyDatabase(), {}, {}}, dir.File("empty"));
+  testing::WriteLegacyFiles(FullDescription(), dir.File("full"));
+  testing::WriteLegacyFiles({EmptyDatabase(), {}, {}}, dir.File("empty"));
   EXPECT_TRUE(std::filesystem::exists(dir.File("full/.rules")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("empty/") + kScriptRulesDir));
   EXPECT_TRUE(RunChild(dir.path()));
@@ -805,7 +806,7 @@ TEST(LegacyDbWriterJsonTest, SampleFixtureWritesAndRestores) {
   EXPECT_FALSE(d.database.rules.empty());
   EXPECT_FALSE(d.scripts.empty());
   testing::TempDir dir;
-  WriteLegacyFiles(d, dir.path(), /*mapped=*/false);
+  testing::WriteLegacyFiles(d, dir.path(), /*mapped=*/false);
   RestoredArena restored(dir.File(kRulesFile));
   ASSERT_NE(restored.arena, nullptr);
   ArenaChecker(restored.arena)
@@ -831,7 +832,7 @@ TEST(LegacyDbWriterJsonTest, WhitelistFilesLoadThroughTheReader) {
        "entries": [{"name": "/srv/b.php", "ids": [9]}]}
     ]})");
   testing::TempDir dir;
-  WriteLegacyFiles(d, dir.path(), /*mapped=*/false);
+  testing::WriteLegacyFiles(d, dir.path(), /*mapped=*/false);
   EXPECT_EQ(ReadFile(dir.File("rules_whitelist")),
             WhitelistV4File({{"/var/www/a.php", {7, 120}}, {"", {5}}}));
   EXPECT_EQ(ReadFile(dir.File("applications/shop")), WhitelistV3File({{"/srv/b.php", {9}}}));
@@ -859,7 +860,7 @@ class LegacyDbWriterRejectsTest : public ::testing::TestWithParam<BadDescription
 TEST_P(LegacyDbWriterRejectsTest, NamesTheFault) {
   testing::TempDir dir;
   try {
-    WriteLegacyFiles(ParseLegacyDescription(GetParam().json), dir.File("out"), false);
+    testing::WriteLegacyFiles(ParseLegacyDescription(GetParam().json), dir.File("out"), false);
     FAIL() << "accepted";
   } catch (const std::runtime_error &e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();

@@ -4,16 +4,21 @@
 // members and an unknown member anywhere is refused with its place.
 #include "rules/rule_source.h"
 
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <utility>
 
+#include "rules/combined_source_check.h"
 #include "rules/compiled_pcre.h"
 #include "rules/file_bytes.h"
+#include "rules/install_addresses.h"
 #include "rules/json_reader.h"
 #include "rules/legacy_arena_builder.h"
 #include "rules/legacy_db_writer.h"
 #include "rules/legacy_description.h"
 #include "rules/pcre_options.h"
+#include "rules/rule_references.h"
 #include "rules/whitelist_writer.h"
 
 namespace zelt::rules {
@@ -102,14 +107,38 @@ void CheckWhitelistPaths(const std::vector<LegacyWhitelist> &whitelists) {
   }
 }
 
-// A script's base name names its rule files beside the index.
-void CheckScriptBases(const std::vector<LegacyScript> &scripts) {
+std::string Lowercase(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A script's base name names its rule files beside the index, as it is: the writer and the
+// loader both append the suffix to the text, the loader to the text up to its first NUL. Two
+// scripts with rules and one base would write one pair of files, the second's rules taking the
+// first's place; a script without rules may name the base of one with rules, and shares its
+// files. Bases that differ only in case are distinct files where file names tell case apart,
+// and one file where they do not.
+void CheckScriptBases(const std::vector<LegacyScript> &scripts, SourceWarnings &warnings) {
+  std::map<std::string, size_t> written;           // base -> script
+  std::map<std::string, size_t> written_caseless;  // lower-case base -> script
   for (size_t i = 0; i < scripts.size(); ++i) {
     const std::optional<std::string> &base = scripts[i].base;
     if (!scripts[i].rules || !base) continue;
+    const std::string at = Member(Item("/scripts", i), "base");
+    if (base->find('\0') != std::string::npos) Fail(at, "a base name cannot hold a NUL character");
     if (base->empty() || *base == "." || *base == ".." || base->find('/') != std::string::npos) {
-      Fail(Member(Item("/scripts", i), "base"),
-           "\"" + *base + "\" cannot name a file beside the script index");
+      Fail(at, "\"" + *base + "\" cannot name a file beside the script index");
+    }
+    if (const auto [first, fresh] = written.emplace(*base, i); !fresh) {
+      Fail(at, "base \"" + *base + "\" is already the base of " +
+                   Item("/scripts", first->second) +
+                   ": one script's rule files would overwrite the other's");
+    }
+    if (const auto [first, fresh] = written_caseless.emplace(Lowercase(*base), i); !fresh) {
+      warnings.push_back({at, "base \"" + *base + "\" differs only in case from that of " +
+                                  Item("/scripts", first->second) +
+                                  ": where file names are compared without case, the rule "
+                                  "files of both are one pair of files"});
     }
   }
 }
@@ -154,25 +183,37 @@ RuleSource ReadRuleSource(const std::string &path) {
 }
 
 CompiledSource CompileRuleSource(const RuleSource &source) {
-  CheckLegacyDatabase(source.legacy.database);
-  CheckLegacyScripts(source.legacy.scripts);
-  CheckScriptBases(source.legacy.scripts);
-  CheckWhitelistPaths(source.legacy.whitelists);
   CompiledSource compiled;
   compiled.source = &source;
+  CheckLegacyDatabase(source.legacy.database);
+  CheckLegacyScripts(source.legacy.scripts);
+  CheckScriptBases(source.legacy.scripts, compiled.warnings);
+  CheckWhitelistPaths(source.legacy.whitelists);
   if (source.combined) {
+    const std::string at = Member("", kCombinedMember);
+    SourceWarnings combined_warnings;
     try {
       compiled.combined_bytes = BuildCombinedImage(*source.combined).bytes;
+      CheckCombinedConditionBits(*source.combined, combined_warnings);
     } catch (const SourceError &e) {
-      throw e.Within(Member("", kCombinedMember));
+      throw e.Within(at);
     }
+    for (const SourceWarning &w : combined_warnings) compiled.warnings.push_back(w.Within(at));
   }
+  CheckRuleReferences(source, compiled.warnings);
   if (source.exclusion_list) compiled.exclusion_bytes = CompileExclusionList(*source.exclusion_list);
   return compiled;
 }
 
 void WriteCompiledSource(const CompiledSource &compiled, const std::string &dir) {
-  WriteLegacyFiles(compiled.source->legacy, dir, /*mapped=*/true);
+  // The twins of one set record ranges apart from each other, as install makes them.
+  MappedTwinMaker twins;
+  WriteLegacyFiles(compiled.source->legacy, dir,
+                   [&](const std::string &dump, const std::string &twin) {
+                     if (!twins.Make(dump, twin)) {
+                       Fail(twin + ": the mapped form cannot be made from " + dump);
+                     }
+                   });
   if (compiled.combined_bytes) WriteFile(dir + "/" + kCombinedSecondFile, *compiled.combined_bytes);
   if (compiled.exclusion_bytes) WriteFile(dir + "/" + kExclusionListFile, *compiled.exclusion_bytes);
 }

@@ -11,6 +11,8 @@
 // Unknown members are errors. Every fault of a source, found while reading it or while checking
 // what it asks for (a pattern PCRE refuses, a scanner Hyperscan refuses, a group member without
 // its rule), throws SourceError (json_reader.h) with the place as a JSON pointer into the source.
+// What is valid but probably not meant (a rule in no group, a chain that matches every call) is
+// a SourceWarning (source_warning.h), with its place likewise.
 #ifndef ZELT_RULES_RULE_SOURCE_H
 #define ZELT_RULES_RULE_SOURCE_H
 
@@ -21,6 +23,7 @@
 
 #include "rules/combined_db_writer.h"
 #include "rules/legacy_model.h"
+#include "rules/source_warning.h"
 
 namespace zelt::rules {
 
@@ -56,13 +59,16 @@ struct CompiledSource {
   const RuleSource *source = nullptr;
   std::optional<std::string> combined_bytes;   // kCombinedSecondFile
   std::optional<std::string> exclusion_bytes;  // kExclusionListFile
+  SourceWarnings warnings;                     // of the whole source, in the order found
 };
 
-// Checks the whole source and compiles what can be compiled in memory. Throws SourceError.
+// Checks the whole source and compiles what can be compiled in memory. Throws SourceError for
+// the first fault; the warnings of a source without faults are in the result.
 CompiledSource CompileRuleSource(const RuleSource &source);
 
 // Writes every file of a compiled source under dir, an existing directory: the legacy files
-// (WriteLegacyFiles, with the mapped twins), the combined database and the exclusion list.
+// (WriteLegacyFiles, with the mapped twins, converted at ranges apart from each other as
+// install converts them: rules/install_addresses.h), the combined database and the exclusion list.
 // Throws std::runtime_error when a file cannot be written.
 void WriteCompiledSource(const CompiledSource &compiled, const std::string &dir);
 

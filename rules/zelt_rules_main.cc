@@ -12,6 +12,7 @@
 #include "rules/compile_command.h"
 #include "rules/inspect_command.h"
 #include "rules/install_command.h"
+#include "rules/staging.h"
 
 #ifndef ZELT_VERSION_STRING
 #error "ZELT_VERSION_STRING is set by the build"
@@ -57,6 +58,8 @@ int main(int argc, char **argv) {
     std::printf("zelt_rules %s\n", ZELT_VERSION_STRING);
     return 0;
   }
+  // An interrupted command removes its staging (rules/staging.h).
+  const zelt::rules::InterruptCleanup interrupts;
   for (const Subcommand &s : kSubcommands) {
     if (std::strcmp(command, s.name) == 0) return s.run(argc - 1, argv + 1);
   }

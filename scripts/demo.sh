@@ -22,6 +22,9 @@ for tool in zelt_flow_check zelt_rules; do
 done
 
 compiled_dir="$build_dir/demo-compiled"
+# The demo's own output in the build tree. One that an older zelt_rules wrote lacks the marker
+# compile looks for before it replaces a directory, so it is removed here.
+[[ -e "$compiled_dir/.zelt-compiled" ]] || rm -rf "$compiled_dir"
 echo "\$ zelt_rules compile demo/sample.json -o $compiled_dir"
 "$build_dir/zelt_rules" compile "$source_dir/demo/sample.json" -o "$compiled_dir"
 echo "\$ zelt_rules install $compiled_dir --to $db_dir"

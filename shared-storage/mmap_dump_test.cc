@@ -15,6 +15,7 @@
 #include "rules/legacy_db_writer.h"
 #include "shared-storage/mmap_dump_internal.h"
 #include "testing/arena_fixture.h"
+#include "testing/quiet_twins.h"
 #include "testing/refusal_print.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
@@ -42,7 +43,7 @@ Mapped MakeMapped(const TempDir &dir, const std::string &name = "a.rulesdump") {
   EXPECT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), m.path.c_str()), 0);
   // Where the converter mapped the file, a later allocation of this process may map something
   // else before the test maps the file again.
-  rules::MoveMappedDump(m.dump_path, m.path);
+  MoveMappedDump(m.dump_path, m.path);
   return m;
 }
 
@@ -333,7 +334,7 @@ TEST(MmapDump, ArenaHeaderMustAgreeWithTheMapping) {
     SCOPED_TRACE(c.what);
     // A conversion of its own for every case, moved to a range of its own.
     ASSERT_EQ(brp_create_mmap_dump(m.dump_path.c_str(), bad.c_str()), 0);
-    rules::MoveMappedDump(m.dump_path, bad);
+    MoveMappedDump(m.dump_path, bad);
     const int fd = open(bad.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     uint8_t head[32 + 56];

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "rules/legacy_db_writer.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 
 namespace zelt::testing {
@@ -64,7 +65,7 @@ TEST(ProcessInspection, SeesOpenAndMappedFiles) {
   EXPECT_TRUE(ProcessHasOpen(path));
   // At an address nothing else of the process maps, so that the range is still empty when the
   // test looks again after the unmapping.
-  void *hint = reinterpret_cast<void *>(rules::QuietAddressRange(8192));
+  void *hint = reinterpret_cast<void *>(QuietAddressRange(8192));
   void *m = mmap(hint, 8192, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
   ASSERT_EQ(m, hint);
   close(fd);

@@ -6,6 +6,7 @@
 #include "database/combined_format.h"
 #include "database/database_internal.h"
 #include "rules/compiled_pcre.h"
+#include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 
 #include "zelt/chain.h"
@@ -35,7 +36,7 @@ int InstallCombinedDatabase(const rules::CombinedImage &image, const std::string
 }
 
 void *LoadLegacyDatabase(const rules::LegacyDescription &description, const std::string &base) {
-  rules::WriteLegacyFiles(description, base, /*mapped=*/false);
+  testing::WriteLegacyFiles(description, base, /*mapped=*/false);
   zelt_set_opts_base_dir(base.c_str());
   void *arena = brp_restore_dump((base + "/" + rules::kRulesFile).c_str(), ZELT_DUMP_KEY);
   if (arena == nullptr) throw std::runtime_error("rules dump does not restore: " + base);
@@ -57,7 +58,7 @@ void InstallExclusionPattern(const std::string &dir, const char *regex) {
 }
 
 int InstallAndLoadLegacy(const rules::LegacyDescription &description, const std::string &dir) {
-  rules::WriteLegacyFiles(description, dir, /*mapped=*/false);
+  testing::WriteLegacyFiles(description, dir, /*mapped=*/false);
   rules::WriteFile(dir + "/.zelt-lock", "");
   zelt_set_opts_base_dir(dir.c_str());
   return zelt_make_global_copy(nullptr);
