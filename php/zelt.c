@@ -274,15 +274,24 @@ static const zend_function_entry zelt_functions[] = {
  * phpinfo()
  * ============================================================================================ */
 
-/* The names of one list, comma-separated (emalloc). */
+static int zelt_compare_names(const void *a, const void *b) {
+  return strcmp(*(const char *const *)a, *(const char *const *)b);
+}
+
+/* The names of one list in alphabetical order, comma-separated (emalloc). */
 static char *zelt_hook_names(int hooked) {
   smart_str out = {0};
+  const char **names = safe_emalloc(zelt_process.hook_count + 1, sizeof *names, 0);
+  size_t n = 0;
   for (size_t i = 0; i < zelt_process.hook_count; ++i) {
-    const zelt_hook *hook = &zelt_process.hooks[i];
-    if (hook->hooked != hooked) continue;
-    if (out.s != NULL) smart_str_appends(&out, ", ");
-    smart_str_appends(&out, hook->name);
+    if (zelt_process.hooks[i].hooked == hooked) names[n++] = zelt_process.hooks[i].name;
   }
+  qsort(names, n, sizeof *names, zelt_compare_names);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) smart_str_appends(&out, ", ");
+    smart_str_appends(&out, names[i]);
+  }
+  efree(names);
   smart_str_0(&out);
   char *text = estrdup(out.s != NULL ? ZSTR_VAL(out.s) : "(none)");
   smart_str_free(&out);

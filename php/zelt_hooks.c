@@ -103,10 +103,14 @@ static ZEND_NAMED_FUNCTION(zelt_function_handler) {
     zelt_argument_text(ZEND_CALL_ARG(execute_data, i + 1), &args[i], &lengths[i],
                        &temporaries[i]);
   }
-  const int refuse = zelt_check_hooked_call(hook, args, lengths, (int)count);
+  /* An argument's __toString that threw: the call is not made, the exception goes on. */
+  const int refuse = EG(exception) != NULL ? -1
+                                           : zelt_check_hooked_call(hook, args, lengths,
+                                                                    (int)count);
   for (uint32_t i = 0; i < count; ++i) {
     if (temporaries[i] != NULL) zend_string_release(temporaries[i]);
   }
+  if (refuse < 0) return;
   if (refuse) {
     php_error_docref(NULL, E_WARNING, "call blocked by zelt (chain %d)",
                      (int)zelt_request.chain_id);
