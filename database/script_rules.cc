@@ -15,10 +15,14 @@
 // in the process drops it) tells the installer that the directory is still read.
 //
 // Two slots answer repeated requests without a map lookup: one for "*", one for every other
-// key. A slot remembers the script-name source pointer it was filled for and is compared by
-// that pointer value, not by the key's text.
+// key. A slot remembers the script-name source pointer it was filled for, and the script slot
+// also a copy of the key's text: a host's script name dies with its request and the next
+// request's name can land at the same address, so an equal pointer is only a hit when the key
+// is the same text too. The answer for "*" does not depend on the script, so that slot needs
+// the pointer alone.
 //
-// Work: a request answered by a slot costs a pointer compare; by the cache, one map lookup.
+// Work: a request answered by a slot costs a pointer compare (and for a script key a compare
+// of its text); by the cache, one map lookup.
 // Loading a key maps or restores one file and allocates one handle and one cache entry.
 
 #include <fcntl.h>
@@ -61,6 +65,12 @@ struct CacheSlot {
   const char *cached_src;              // the source the answer was given for
 };
 
+// The script slot's key, as it was when the slot was filled; empty when the slot is empty. A
+// key too long for it is answered without being kept in the slot.
+struct CachedKey {
+  char text[kPathBufferSize];
+};
+
 struct ScriptRulesState {
   typed_map *script_index;  // root of script_index_arena; NULL = no per-script rules
   void *script_index_arena;
@@ -71,9 +81,10 @@ struct ScriptRulesState {
   typed_map script_rules_cache;
   CacheSlot star_slot;
   CacheSlot script_slot;
+  CachedKey script_slot_key;
 };
 
-constinit ScriptRulesState script_rules = {nullptr, nullptr, &::free, -1, -1, {}, {}, {}};
+constinit ScriptRulesState script_rules = {nullptr, nullptr, &::free, -1, -1, {}, {}, {}, {}};
 
 // ---- private helpers ------------------------------------------------------------------------
 
@@ -224,7 +235,32 @@ script_rules_handle *Answer(script_rules_handle *cached) {
   return cached == NO_SCRIPT_RULES ? nullptr : cached;
 }
 
+// True when slot (the star slot when star) holds the answer for key from source.
+bool SlotHolds(const CacheSlot &slot, bool star, const char *key, const char *source) {
+  if (slot.cached_src != source) return false;
+  return star || std::strcmp(script_rules.script_slot_key.text, key) == 0;
+}
+
+// Fills the slot's identity for key from source. The script slot keeps key's text; a key too
+// long to keep leaves the slot without a source, so that it never answers.
+void FillSlot(CacheSlot &slot, bool star, const char *key, const char *source) {
+  slot.cached_src = source;
+  if (star) return;
+  char (&kept)[kPathBufferSize] = script_rules.script_slot_key.text;
+  const size_t length = strnlen(key, kPathBufferSize);
+  if (length == kPathBufferSize) {
+    kept[0] = '\0';
+    slot.cached_src = nullptr;
+    return;
+  }
+  std::memcpy(kept, key, length + 1);
+}
+
 }  // namespace
+
+bool ScriptRulesPresent() {
+  return script_rules.script_index != nullptr && script_rules.script_index->head.entry_count > 0;
+}
 
 void ResetScriptRulesState() {
   zelt_reset_script_rules();
@@ -272,10 +308,10 @@ void zelt_free_script_index(void) { zelt::ReleaseScriptIndex(); }
 script_rules_handle *zelt_get_script_rules(const char *key, const char *source) {
   using zelt::script_rules;
   if (script_rules.script_index == nullptr || source == nullptr || key == nullptr) return nullptr;
-  zelt::CacheSlot &slot = std::strcmp(key, zelt::kEveryScriptKey) == 0 ? script_rules.star_slot
-                                                                       : script_rules.script_slot;
-  if (slot.cached_src == source) return zelt::Answer(slot.cached_handle);
-  slot.cached_src = source;
+  const bool star = std::strcmp(key, zelt::kEveryScriptKey) == 0;
+  zelt::CacheSlot &slot = star ? script_rules.star_slot : script_rules.script_slot;
+  if (zelt::SlotHolds(slot, star, key, source)) return zelt::Answer(slot.cached_handle);
+  zelt::FillSlot(slot, star, key, source);
 
   typed_map *cache = &script_rules.script_rules_cache;
   if (const void *value = typed_map_get(cache, key)) {
@@ -319,6 +355,7 @@ void zelt_reset_script_rules(void) {
   typed_map_init(&script_rules.script_rules_cache);
   script_rules.star_slot = {};
   script_rules.script_slot = {};
+  script_rules.script_slot_key.text[0] = '\0';
 }
 
 void zelt_free_queue(void) { zelt_reset_script_rules(); }

@@ -7,6 +7,10 @@ namespace zelt {
 // The key of the rules that apply to every script.
 inline constexpr char kEveryScriptKey[] = "*";
 
+// False when no per-script rule can be found: no index is loaded, or the index has no key.
+// The script default recognizer asks nothing of the cache then.
+bool ScriptRulesPresent();
+
 // The cache emptied (its arenas released) and the script index released.
 void ResetScriptRulesState();
 

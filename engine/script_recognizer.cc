@@ -2,8 +2,9 @@
 // every script ("*"), tried in list order with the rule matcher. The lists come from the
 // per-script rules cache (zelt_get_script_rules), which loads a key's files on first use.
 //
-// Work: two cache requests (a pointer compare each once answered) and one timed match per rule
-// tried; nothing is allocated here.
+// Work: nothing at all while the set has no per-script rules; otherwise two cache requests (a
+// pointer and a name compare once answered) and one timed match per rule tried; nothing is
+// allocated here.
 
 #include <cstdint>
 
@@ -14,6 +15,7 @@
 
 extern "C" chain_rule *zelt_script_default_recognizer(const char *function_name, char *flow,
                                                       uint64_t flow_length) {
+  if (!zelt::ScriptRulesPresent()) return nullptr;
   const zelt::CurrentScriptState &script = zelt::CurrentScript();
   const char *const keys[] = {script.cur_php_fname, zelt::kEveryScriptKey};
   for (const char *key : keys) {

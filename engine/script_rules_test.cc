@@ -419,7 +419,7 @@ TEST_F(ScriptRulesTest, KeyWithoutRulesStaysMarkedUntilReset) {
   }
 }
 
-TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
+TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndKeyAndTheCacheByKey) {
   testing::WriteLegacyFiles(
       WithScripts({{"/a.php", "a", std::vector<LegacyRule>{PrefixRule(1, "e")}},
                    {"/b.php", "b", std::vector<LegacyRule>{PrefixRule(2, "e")}},
@@ -439,8 +439,10 @@ TEST_F(ScriptRulesTest, SlotsAnswerBySourcePointerAndTheCacheByKey) {
   std::filesystem::remove_all(RulesDir());
   // A new source pointer for a cached key: refilled from the cache, no file needed.
   EXPECT_EQ(zelt_get_script_rules("/a.php", src2.c_str()), a);
-  // The same source pointer answers with the slot's handle, whatever the key.
-  EXPECT_EQ(zelt_get_script_rules("/b.php", src2.c_str()), a);
+  // The same source pointer with another key is no hit: that key was never loaded, and its
+  // files are gone.
+  EXPECT_EQ(zelt_get_script_rules("/b.php", src2.c_str()), nullptr);
+  EXPECT_EQ(zelt_get_script_rules("/a.php", src2.c_str()), a);
   // Another pointer for a key never loaded: the files are gone.
   EXPECT_EQ(zelt_get_script_rules("/b.php", src3.c_str()), nullptr);
   EXPECT_EQ(zelt_get_script_rules("*", src3.c_str()), star);
@@ -592,19 +594,39 @@ TEST_F(ScriptRecognizerTest, TriesTheScriptsRulesThenEveryScriptsInOrder) {
   EXPECT_EQ(h->rules_release, &mmapdumpfile_free);
 }
 
-// The script slot is compared by source pointer: renaming the script through the same pointer
-// keeps the earlier script's rules until a reset.
-TEST_F(ScriptRecognizerTest, SameSourcePointerKeepsTheEarlierScriptsRules) {
+// A hit of the script slot's pointer is confirmed by the name's text: a script renamed through
+// the same pointer gets its own rules at once.
+TEST_F(ScriptRecognizerTest, SameSourcePointerWithAnotherNameGetsThatScriptsRules) {
   char name[64] = "/var/www/a.php";
   zelt_set_cur_php_fname(name, nullptr, 0);
   EXPECT_EQ(Recognize("ev|"), 102u);
   std::strcpy(name, "/var/www/flags.php");
   zelt_set_cur_php_fname(name, nullptr, 0);
   ASSERT_STREQ(zelt_get_cur_php_fname(), "/var/www/flags.php");
-  EXPECT_EQ(Recognize("ev|"), 102u);
-  zelt_reset_script_rules();
   EXPECT_EQ(Recognize("ev|"), 302u);
+  std::strcpy(name, "/var/www/a.php");
+  zelt_set_cur_php_fname(name, nullptr, 0);
+  EXPECT_EQ(Recognize("ev|"), 102u);
   zelt_set_cur_php_fname(nullptr, nullptr, 0);
+}
+
+// A host's script name is freed at the end of its request; the next request's name, another
+// script, is allocated where it was.
+TEST_F(ScriptRecognizerTest, AFreedNameWhoseAddressComesBackForAnotherScript) {
+  const char *const scripts[] = {"/var/www/a.php", "/var/www/flags.php", "/var/www/none.php",
+                                 "/var/www/a.php"};
+  const uint64_t found[] = {102, 302, 0, 102};
+  char *const block = static_cast<char *>(std::malloc(64));
+  ASSERT_NE(block, nullptr);
+  for (size_t i = 0; i < 4; ++i) {
+    // The same block stands for every request's name: what an allocator that hands a freed
+    // block back does.
+    std::strcpy(block, scripts[i]);
+    zelt_set_cur_php_fname(block, nullptr, 0);
+    EXPECT_EQ(Recognize("ev|"), found[i]) << scripts[i];
+    zelt_free_cur_php_fname();
+  }
+  std::free(block);
 }
 
 }  // namespace

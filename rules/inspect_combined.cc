@@ -18,7 +18,7 @@
 
 #include "database/combined_format.h"
 #include "database/combined_refusal.h"
-#include "database/refusal_text.h"
+#include "rules/combined_refusal_text.h"
 #include "rules/inspect_failure.h"
 #include "util/coding.h"
 #include "zelt/combined.h"
@@ -28,8 +28,7 @@ namespace {
 
 // `record` is the offset of the record, list or scanner the load named, if any.
 InspectFailure CombinedFailure(CombinedRefusal r, std::optional<uint64_t> record) {
-  const RefusalText t = TextOf(r);
-  if (t.reason == nullptr) return InspectFailure("combined", "refused by the combined database load");
+  const CombinedRefusalText &t = TextOf(r);
   return InspectFailure(t.check, t.reason,
                         t.offset >= 0 ? std::optional<uint64_t>(t.offset) : record);
 }

@@ -140,9 +140,8 @@ Outcome Install(std::initializer_list<std::string> args) {
   argv.push_back(nullptr);
   std::fflush(stderr);
   const int saved = dup(2);
-  char name[] = "/tmp/zelt-install-err-XXXXXX";
-  const int capture = mkstemp(name);
-  unlink(name);
+  // An anonymous file: the capture never appears in any directory.
+  const int capture = memfd_create("install-stderr", 0);
   dup2(capture, 2);
   Outcome o;
   o.status = RunInstall(static_cast<int>(strings.size()), argv.data());

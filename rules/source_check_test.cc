@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rules/combined_db_writer.h"
+#include "rules/compile_command.h"
 #include "rules/file_bytes.h"
 #include "rules/rule_source.h"
 #include "testing/temp_dir.h"
@@ -349,7 +350,9 @@ TEST_F(SourceCheckTest, WarningsLeaveTheStatusAndTheSetAsTheyWere) {
 
   const RuleSource parsed = ParseRuleSource(kWarnedSource);
   const std::vector<std::string> listed = CompiledFiles(parsed);
-  EXPECT_EQ(FilesUnder(Out()), std::set<std::string>(listed.begin(), listed.end()));
+  std::set<std::string> written(listed.begin(), listed.end());
+  written.insert(kCompiledSetMarker);
+  EXPECT_EQ(FilesUnder(Out()), written);
   EXPECT_EQ(ReadFile(Out() + "/.rules.v2"), BuildCombinedImage(*parsed.combined).bytes);
   EXPECT_EQ(CompileRuleSource(parsed).warnings.size(), 5u);
 

@@ -91,10 +91,12 @@ void zelt_free_script_index(void);
 
 /* The rules of key ("*" or a script name as cur_php_fname holds it), or NULL when there is no
  * index, source is NULL, or the key has no usable rule file. source is the script-name source
- * pointer (cur_php_fname_src); the last answer for "*" and the last for any other key are kept
- * with the source they were given for and returned again for the same pointer value, whatever
- * the key. A key is loaded at most once until zelt_reset_script_rules: its handle, or the fact
- * that it has none, is cached. */
+ * pointer (cur_php_fname_src); the last answer for "*" is kept with the source it was given for
+ * and returned again for the same pointer value; the last answer for any other key is kept with
+ * its source and a copy of the key's text, and returned again for the same pointer only when
+ * the key is the same text (a name freed and another script's name placed at its address is
+ * another key). A key is loaded at most once until zelt_reset_script_rules: its handle, or the
+ * fact that it has none, is cached. */
 script_rules_handle *zelt_get_script_rules(const char *key, const char *source);
 
 /* Releases every cached handle with its arena, empties the cache and clears both slots. Rules

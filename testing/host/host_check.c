@@ -370,9 +370,7 @@ static void capture_request_variables(const struct request_context *r) {
   }
 }
 
-/* The script names the host hands over. The library remembers the pointer (not the text) as the
- * name's source and answers the per-script rules of a source it has seen again for the same
- * pointer, so every request keeps its own copy for the whole run, as an interpreter keeps the
+/* The script names the host hands over, one buffer per request, as an interpreter keeps the
  * compiled script's name. */
 static char script_names[MAX_REQUESTS][PATH_SIZE];
 
