@@ -66,10 +66,9 @@ demo: deps
 	scripts/demo.sh $(BUILD)
 
 # Every benchmark program, then one table of the figures (product, floor, ratio, target); the
-# status is 1 when a figure misses its target (scripts/bench_table.py).
-bench: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS)
+# status is 1 when a figure misses its target (scripts/bench_table.py). The PHP benchmarks load
+# the extension that `make php` builds.
+bench: php
 	@python3 scripts/bench_table.py $(BUILD)
 
 # Installs the library, headers, pkg-config and CMake files, the command and its manual page
