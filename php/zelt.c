@@ -159,7 +159,9 @@ static void zelt_capture_request_variables(void) {
     zelt_add_value_to_global_server(entry, 1024);
     if (zend_string_equals_literal(key, "REMOTE_ADDR")) {
       zelt_copy_printable(zelt_request.client, sizeof zelt_request.client, Z_STRVAL_P(value));
-    } else if (zend_string_equals_literal(key, "REQUEST_URI") && zelt_request.uri[0] == '\0') {
+    } else if (zend_string_equals_literal(key, "REQUEST_URI")) {
+      /* The request line's URI, query included; the SAPI's request_uri (kept when the server
+       * gives no REQUEST_URI) is the script's path under FPM. */
       zelt_copy_printable(zelt_request.uri, sizeof zelt_request.uri, Z_STRVAL_P(value));
     }
   } ZEND_HASH_FOREACH_END();
