@@ -153,6 +153,9 @@ void zelt_request_hooks_end(void);
 int zelt_check_hooked_call(const zelt_hook *hook, const char *const *args,
                            const uint64_t *lengths, int count)
     __attribute__((access(read_only, 2, 4), access(read_only, 3, 4)));
+/* Forgets the script hooked calls last gave the library; called wherever the library's
+ * current script is set otherwise (request start and end, a release of the set). */
+void zelt_forget_script(void);
 /* The request start check on the main script; returns 1 when the script must not run. */
 int zelt_check_request_start(void);
 /* Copies up to size - 1 bytes of text, each control byte written as '?'. */

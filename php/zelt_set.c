@@ -257,6 +257,7 @@ void zelt_set_release(void) {
   zelt_hooks_remove();
   zelt_free_hook_list();
   zelt_free_func_params_new();
+  zelt_forget_script();
   zelt_set_cur_php_fname(NULL, NULL, 1);
   zelt_free_global_copy();
   zelt_free_exclude_list();

@@ -86,10 +86,46 @@ static void zelt_note_verdict(const char *function, const char *script, int32_t 
   if (blocked) ++zelt_process.blocked;
 }
 
+/* The executing script's name as zend_get_executed_filename_ex finds it (the engine's
+ * override, else the file of the nearest frame of user code), without a call into PHP per
+ * hooked call. NULL when no user code runs. */
+static zend_string *zelt_executing_file(void) {
+  if (EG(filename_override) != NULL) return EG(filename_override);
+  zend_execute_data *ex = EG(current_execute_data);
+  while (ex != NULL && (ex->func == NULL || !ZEND_USER_CODE(ex->func->type))) {
+    ex = ex->prev_execute_data;
+  }
+  return ex != NULL ? ex->func->op_array.filename : NULL;
+}
+
+/* The name last made the library's current script by a hooked call. It is held (a reference
+ * unless interned; request-interned strings live until after RSHUTDOWN, which forgets it) so
+ * that no other string can take its address while it is remembered: the same pointer again
+ * is the same text, and the call passes NULL, which keeps the library's current script. Every
+ * other change of the library's current script forgets it. */
+static zend_string *zelt_given_script;
+
+void zelt_forget_script(void) {
+  zend_string *given = zelt_given_script;
+  zelt_given_script = NULL;
+  if (given != NULL && !ZSTR_IS_INTERNED(given)) zend_string_release(given);
+}
+
+/* The script text for zelt_check_call: NULL when the library already has file as its
+ * current script. */
+static const char *zelt_script_for_library(zend_string *file) {
+  if (file == NULL) return "[no active file]";
+  if (file == zelt_given_script) return NULL;
+  zelt_forget_script();
+  zelt_given_script = zend_string_copy(file);
+  return ZSTR_VAL(file);
+}
+
 int zelt_check_hooked_call(const zelt_hook *hook, const char *const *args,
                            const uint64_t *lengths, int count) {
   if (hook == NULL || hook->handle == NULL) return 0;
-  const char *script = zend_get_executed_filename();
+  zend_string *file = zelt_executing_file();
+  const char *script = file != NULL ? ZSTR_VAL(file) : "[no active file]";
   const call_settings settings = {
       .log_mode = ZELT_G(log_mode) ? 1 : 0,
       .min_level = (int)ZELT_G(min_level),
@@ -98,7 +134,8 @@ int zelt_check_hooked_call(const zelt_hook *hook, const char *const *args,
   };
   call_verdict verdict;
   ++zelt_process.calls;
-  if (zelt_check_call(hook->handle, args, lengths, count, script, &settings, &verdict) == 0) {
+  if (zelt_check_call(hook->handle, args, lengths, count, zelt_script_for_library(file),
+                      &settings, &verdict) == 0) {
     return 0;
   }
   const int blocked = zelt_refuses(&verdict);
@@ -113,6 +150,7 @@ int zelt_check_hooked_call(const zelt_hook *hook, const char *const *args,
  * main script. */
 int zelt_check_request_start(void) {
   if (zelt_request.main_script[0] == '\0') return 0;
+  zelt_forget_script();
   zelt_set_cur_php_fname(zelt_request.main_script, NULL, 1);
   chain_result result;
   zelt_check_chain_rinit(&result, ZELT_G(log_mode) ? 1 : 0, (int)ZELT_G(min_level),
