@@ -39,7 +39,9 @@ char CallCode(const call_handle *handle) {
   std::memcpy(info, handle->info, sizeof info);
   zelt_reset_logger_rce();
   if (handle->has_info && handle->rule == nullptr) {
-    zelt_param_check(info, nullptr, zelt_get_params_flags(info));
+    // The check does nothing without flags; most functions have none.
+    const int flags = zelt_get_params_flags(info);
+    if (flags != 0) zelt_param_check(info, nullptr, flags);
   }
   return info[0];
 }
@@ -51,8 +53,11 @@ void FillVerdict(const chain_result &result, const call_handle *handle, char cod
   verdict->chain_id = result.chain_id;
   verdict->chain_category = result.chain_category;
   verdict->action = zelt_result_action(&result, settings->action);
+  // Only a verdict of the common recognizer can be an open for reading.
   verdict->open_read =
-      zelt_check_open_read(handle->name, nullptr, result.recognizer, result.chain_id);
+      result.recognizer == RECOGNIZER_COMMON
+          ? zelt_check_open_read(handle->name, nullptr, result.recognizer, result.chain_id)
+          : 0;
   verdict->code = code;
   verdict->recognizer_name = result.recognizer_name;
   verdict->rule_text = result.rule_text;

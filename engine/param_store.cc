@@ -58,6 +58,25 @@ int StoredIndex(int i) {
   return (i >= 0 && i < param_store.count && i < ZELT_PARAM_SLOTS) ? i : -1;
 }
 
+// Copies n bytes of value, stopping at an inner NUL and filling the rest of the n bytes with
+// NULs (what strncpy does), which is what a recorded length beyond the text then reads. Short
+// values, the common arguments, are copied byte by byte: a library call costs more than them.
+void CopyUpToNul(char *out, const char *value, size_t n) {
+  constexpr size_t kShort = 32;
+  size_t text = 0;
+  if (n <= kShort) {
+    while (text < n && value[text] != '\0') {
+      out[text] = value[text];
+      ++text;
+    }
+  } else {
+    const void *nul = std::memchr(value, '\0', n);
+    text = nul == nullptr ? n : static_cast<size_t>(static_cast<const char *>(nul) - value);
+    std::memcpy(out, value, text);
+  }
+  if (text < n) std::memset(out + text, 0, n - text);
+}
+
 int AddParam(const char *value, uint64_t length) {
   if (param_store.count >= ZELT_PARAM_SLOTS) return -1;
   param_slot &slot = param_store.slots[param_store.count];
@@ -71,9 +90,7 @@ int AddParam(const char *value, uint64_t length) {
       copy = ZELT_PARAM_MAX_VALUE;
       recorded = ZELT_PARAM_MAX_VALUE - 1;
     }
-    // strncpy stops at an inner NUL and fills the rest of the copy with NULs, which is what
-    // a recorded length beyond the text then reads.
-    std::strncpy(slot.value, value, copy);
+    CopyUpToNul(slot.value, value, copy);
   }
   // The terminator is written rather than read from value[length]: the caller's buffer need
   // not extend past its length, and a truncated value must still end inside the area.

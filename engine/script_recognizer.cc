@@ -13,17 +13,30 @@
 #include "request/settings_internal.h"
 #include "zelt/chain.h"
 
-extern "C" chain_rule *zelt_script_default_recognizer(const char *function_name, char *flow,
-                                                      uint64_t flow_length) {
-  if (!zelt::ScriptRulesPresent()) return nullptr;
-  const zelt::CurrentScriptState &script = zelt::CurrentScript();
-  const char *const keys[] = {script.cur_php_fname, zelt::kEveryScriptKey};
+namespace zelt {
+namespace {
+
+// The lists of the current script and of "*", tried in order. Kept out of line so that the
+// common case, a set without per-script rules, returns before any frame is set up.
+[[gnu::noinline]] chain_rule *TryScriptRules(const char *function_name, char *flow,
+                                             uint64_t flow_length) {
+  const CurrentScriptState &script = CurrentScript();
+  const char *const keys[] = {script.cur_php_fname, kEveryScriptKey};
   for (const char *key : keys) {
     const script_rules_handle *handle = zelt_get_script_rules(key, script.cur_php_fname_src);
     if (handle == nullptr) continue;
     for (chain_rule *rule = handle->first_rule; rule != nullptr; rule = rule->next) {
-      if (zelt::TimedRuleMatch(rule, flow, flow_length, function_name)) return rule;
+      if (TimedRuleMatch(rule, flow, flow_length, function_name)) return rule;
     }
   }
   return nullptr;
+}
+
+}  // namespace
+}  // namespace zelt
+
+extern "C" chain_rule *zelt_script_default_recognizer(const char *function_name, char *flow,
+                                                      uint64_t flow_length) {
+  if (!zelt::ScriptRulesPresent()) return nullptr;
+  return zelt::TryScriptRules(function_name, flow, flow_length);
 }
