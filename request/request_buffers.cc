@@ -34,6 +34,10 @@ struct PreparedBuffer {
   char prepared_slots[kPreparedSlots][kPreparedSlotSize];  // each always NUL-terminated
   int prepared_count;  // slots in use, 0 to kPreparedSlots
   int prepared_fixed;  // slots fixed as request data; 0 when not fixed
+  // Slots written since the last clear, prepared_count or more (a restore lowers the count,
+  // not this). Every byte of the slots from here on is zero, so a clear zeroes only the slots
+  // before it: a request that prepares a few texts does not pay for all 100 slots.
+  int prepared_written;
 };
 
 struct QueueBuffer {
@@ -60,6 +64,7 @@ int AddPrepared(const char *text, int limit) {
   std::strncpy(slot, text, kPreparedSlotSize - 1);
   slot[kPreparedSlotSize - 1] = '\0';
   ++b.prepared_count;
+  if (b.prepared_written < b.prepared_count) b.prepared_written = b.prepared_count;
   return 1;
 }
 
@@ -83,8 +88,11 @@ using zelt::queue_buffer;
 
 extern "C" {
 
+// Work: zeroes the slots written since the last clear (4096 bytes each), not all 100.
 void zelt_clear_prepared_buffer(void) {
-  std::memset(prepared_buffer.prepared_slots, 0, sizeof prepared_buffer.prepared_slots);
+  std::memset(prepared_buffer.prepared_slots, 0,
+              static_cast<size_t>(prepared_buffer.prepared_written) * zelt::kPreparedSlotSize);
+  prepared_buffer.prepared_written = 0;
   prepared_buffer.prepared_count = 0;
   prepared_buffer.prepared_fixed = 0;
 }

@@ -107,6 +107,39 @@ TEST_F(RequestBuffersTest, LongTextKeepsItsFirst4095Characters) {
   EXPECT_EQ(std::string(slot, 4096), "short" + std::string(4091, '\0'));
 }
 
+// Slots dropped by a restore keep their texts until the clear, which must still zero them whole
+// (a pointer taken while they were in use sees only NULs afterwards), and a clear after a clear
+// leaves every slot zero.
+TEST_F(RequestBuffersTest, ClearZeroesEverySlotWrittenSinceTheLastClear) {
+  const std::string zeros(ZELT_PREPARED_SLOT_SIZE, '\0');
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    zelt_clear_prepared_buffer();
+    ASSERT_EQ(zelt_add_prepared_buffer_req_data("req"), 1);
+    if (fixed) {
+      ASSERT_EQ(zelt_fix_prepared_buffer(), 1);
+    }
+    std::vector<const char *> slots;
+    for (int i = 1; i < 5; ++i) {
+      ASSERT_EQ(zelt_add_prepared_buffer_dyn_data(std::string(4095, 'a' + i).c_str()), 1);
+      slots.push_back(zelt_prepared_buffer_get(i));
+    }
+    slots.insert(slots.begin(), zelt_prepared_buffer_get(0));
+    zelt_restore_buffer_for_dynamic();
+    ASSERT_EQ(zelt_add_prepared_buffer_dyn_data("again"), 1);
+    EXPECT_EQ(zelt_prepared_buffer_length(), fixed ? 2 : 1);
+
+    zelt_clear_prepared_buffer();
+    for (size_t i = 0; i < slots.size(); ++i) {
+      EXPECT_EQ(std::string(slots[i], ZELT_PREPARED_SLOT_SIZE), zeros) << i;
+    }
+    zelt_clear_prepared_buffer();
+    EXPECT_EQ(zelt_prepared_buffer_length(), 0);
+    ASSERT_EQ(zelt_add_prepared_buffer_dyn_data("x"), 1);
+    EXPECT_EQ(std::string(zelt_prepared_buffer_get(0), 2), std::string("x\0", 2));
+  }
+}
+
 // ---- queue buffer ---------------------------------------------------------------------------
 
 // One operation of a sequence: a code offered, or '+' for an unrelated operation.
