@@ -156,6 +156,9 @@ int zelt_check_hooked_call(const zelt_hook *hook, const char *const *args,
 /* Forgets the script hooked calls last gave the library; called wherever the library's
  * current script is set otherwise (request start and end, a release of the set). */
 void zelt_forget_script(void);
+/* At request start (1) and end (0): forgets that script and says whether hooked calls may
+ * remember one (only inside a request). */
+void zelt_request_scripts(int in_request);
 /* The request start check on the main script; returns 1 when the script must not run. */
 int zelt_check_request_start(void);
 /* Copies up to size - 1 bytes of text, each control byte written as '?'. */

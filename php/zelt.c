@@ -171,7 +171,7 @@ static PHP_RINIT_FUNCTION(zelt) {
 #if defined(ZTS) && defined(COMPILE_DL_ZELT)
   ZEND_TSRMLS_CACHE_UPDATE();
 #endif
-  zelt_forget_script();
+  zelt_request_scripts(1);
   zelt_request.has_verdict = 0;
   zelt_request.refused = 0;
   zelt_request.main_script[0] = '\0';
@@ -197,7 +197,7 @@ static PHP_RINIT_FUNCTION(zelt) {
 
 static PHP_RSHUTDOWN_FUNCTION(zelt) {
   zelt_request_hooks_end();
-  zelt_forget_script();
+  zelt_request_scripts(0);
   zelt_set_cur_php_fname(NULL, NULL, 1);
   zelt_free_func_params_new();
   zelt_clean_global_server();

@@ -99,16 +99,25 @@ static zend_string *zelt_executing_file(void) {
 }
 
 /* The name last made the library's current script by a hooked call. It is held (a reference
- * unless interned; request-interned strings live until after RSHUTDOWN, which forgets it) so
- * that no other string can take its address while it is remembered: the same pointer again
- * is the same text, and the call passes NULL, which keeps the library's current script. Every
- * other change of the library's current script forgets it. */
+ * unless interned) so that no other string can take its address while it is remembered: the
+ * same pointer again is the same text, and the call passes NULL, which keeps the library's
+ * current script. Every other change of the library's current script forgets it. A name is
+ * remembered only between RINIT and RSHUTDOWN (which forgets it): the request's strings, and
+ * its interned ones, die after RSHUTDOWN, so nothing remembered outlives them. */
 static zend_string *zelt_given_script;
+static int zelt_given_script_held; /* a reference was taken on zelt_given_script */
+static int zelt_in_request;
 
 void zelt_forget_script(void) {
   zend_string *given = zelt_given_script;
   zelt_given_script = NULL;
-  if (given != NULL && !ZSTR_IS_INTERNED(given)) zend_string_release(given);
+  if (given != NULL && zelt_given_script_held) zend_string_release(given);
+  zelt_given_script_held = 0;
+}
+
+void zelt_request_scripts(int in_request) {
+  zelt_forget_script();
+  zelt_in_request = in_request;
 }
 
 /* The script text for zelt_check_call: NULL when the library already has file as its
@@ -117,7 +126,10 @@ static const char *zelt_script_for_library(zend_string *file) {
   if (file == NULL) return "[no active file]";
   if (file == zelt_given_script) return NULL;
   zelt_forget_script();
-  zelt_given_script = zend_string_copy(file);
+  if (zelt_in_request) {
+    zelt_given_script_held = !ZSTR_IS_INTERNED(file);
+    zelt_given_script = zend_string_copy(file);
+  }
   return ZSTR_VAL(file);
 }
 
