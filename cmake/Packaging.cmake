@@ -30,6 +30,11 @@ set_target_properties(zelt PROPERTIES VERSION ${ZELT_VERSION} SOVERSION ${ZELT_S
 if(TARGET zelt_rules)
   target_compile_definitions(zelt_rules PRIVATE ZELT_VERSION_STRING="${ZELT_VERSION}")
 endif()
+# The package command names the version of zelt-tools its packages need.
+if(TARGET zelt_rules_core)
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/rules/package_command.cc TARGET_DIRECTORY zelt_rules_core
+               APPEND PROPERTY COMPILE_DEFINITIONS ZELT_VERSION_STRING="${ZELT_VERSION}")
+endif()
 
 # Libraries go to the multiarch directory (lib/x86_64-linux-gnu) whatever the prefix, as
 # Debian's own CMake builds put them; -DCMAKE_INSTALL_LIBDIR=lib chooses otherwise.
@@ -325,6 +330,11 @@ if(NOT ZELT_SANITIZE)
                      ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR} ${ZELT_DEB_VERSION}
                      ${ZELT_PACKAGING_TEST_TMP} ${php_args})
     set_tests_properties(Packaging.InstalledCopy Packaging.DebianPackages PROPERTIES TIMEOUT 300)
+    add_test(NAME Packaging.RuleSetPackage
+             COMMAND ${CMAKE_SOURCE_DIR}/testing/packaging/rule_set_package_test.sh
+                     $<TARGET_FILE:zelt_rules> $<TARGET_FILE:zelt_flow_check> ${CMAKE_SOURCE_DIR}
+                     ${ZELT_PACKAGING_TEST_TMP} ${ZELT_VERSION})
+    set_tests_properties(Packaging.RuleSetPackage PROPERTIES TIMEOUT 300)
     if(ZELT_PHP_CONFIG)
       set_tests_properties(Packaging.DebianPackages PROPERTIES FIXTURES_REQUIRED zelt_php)
     endif()
