@@ -250,7 +250,8 @@ writing rules, the rule source reference and a sample rule source are in
 # takes the module found in BUILD/php/modules and refuses to go on without it, or with one
 # older than the library it links, rather than ship a stale module. The extension links
 # libzelt.a statically: the package depends on PHP's module API, on what dpkg-shlibdeps finds
-# for zelt.so, and on zelt-tools (the installed base and the rules tool), not on libzelt1.
+# for zelt.so, on php-common and on zelt-tools (the installed base and the rules tool), not on
+# libzelt1.
 find_program(ZELT_PHP_CONFIG php-config)
 if(ZELT_PHP_CONFIG)
   foreach(query version extension-dir phpapi)
@@ -292,8 +293,11 @@ endif()" COMPONENT php EXCLUDE_FROM_ALL)
 
   set(CPACK_DEBIAN_PHP_PACKAGE_NAME ${ZELT_DEB_PHP})
   set(CPACK_DEBIAN_PHP_PACKAGE_SECTION php)
+  # php-common holds phpenmod, phpdismod and the helper the maintainer scripts use: depending on
+  # it has dpkg configure it first, so that a fresh installation enables the module (Debian's
+  # own extension packages depend on it for the same reason).
   set(CPACK_DEBIAN_PHP_PACKAGE_DEPENDS
-      "phpapi-${ZELT_PHP_PHPAPI}, ${ZELT_DEB_TOOLS} (= ${ZELT_DEB_VERSION})")
+      "phpapi-${ZELT_PHP_PHPAPI}, php-common (>= 1:81~), ${ZELT_DEB_TOOLS} (= ${ZELT_DEB_VERSION})")
   set(CPACK_COMPONENT_PHP_DESCRIPTION "PHP protection engine - module for PHP ${ZELT_PHP_VERSION}
 The zelt module checks every call of the PHP functions the installed rule set
 names, eval, and include/require against that set, and logs or blocks the

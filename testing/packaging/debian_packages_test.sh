@@ -167,7 +167,7 @@ if [[ -n $php_deb ]]; then
   expect_files "$php_deb" "$ext_dir/zelt.so" "$ini" \
     "/usr/share/doc/$php_pkg/copyright" "/usr/share/doc/$php_pkg/changelog.Debian.gz"
   expect_no_files "$php_deb" '^/usr/(bin|include)/|^/usr/share/zelt-php-opts/|libzelt'
-  expect_depends "$php_deb" "phpapi-$phpapi" "zelt-tools \\(= ${version//./\\.}\\)" \
+  expect_depends "$php_deb" "phpapi-$phpapi" "php-common \\(>= 1:81~\\)" "zelt-tools \\(= ${version//./\\.}\\)" \
     libc6 libpcre3 libhyperscan5 libssl3
   dpkg-deb -f "$php_deb" Depends | grep -q libzelt1 &&
     fail "$php_pkg depends on libzelt1: $(dpkg-deb -f "$php_deb" Depends)"

@@ -146,7 +146,7 @@ mkdir -p "$root" "$admin/updates" "$admin/info" "$base"
 : >"$admin/available"
 dpkg_private() {  # dpkg in the private root; zelt-tools is not installed there
   PATH=$(dirname "$zelt_rules"):$PATH ZELT_RULES_PACKAGE_BASE=$base \
-    dpkg --instdir="$root" --admindir="$admin" --force-script-chrootless --force-depends \
+    dpkg --instdir="$root" --admindir="$admin" --force-script-chrootless --force-not-root --force-depends \
     --log=/dev/null "$@" >>dpkg.log 2>&1
 }
 state_of() { dpkg-query --admindir="$admin" -W -f '${db:Status-Abbrev}${Version}' "$1" 2>/dev/null || true; }
@@ -193,7 +193,7 @@ root2=$work/root2 admin2=$work/admin2
 mkdir -p "$root2" "$admin2/updates" "$admin2/info"
 : >"$admin2/status"
 PATH=$(dirname "$zelt_rules"):$PATH dpkg --instdir="$root2" --admindir="$admin2" \
-  --force-script-chrootless --force-depends --log=/dev/null -i "$v1" >>dpkg.log 2>&1 ||
+  --force-script-chrootless --force-not-root --force-depends --log=/dev/null -i "$v1" >>dpkg.log 2>&1 ||
   fail "dpkg -i under a second root failed: $(tail -5 dpkg.log)"
 [[ $(answer_of "$root2/usr/share/zelt-php-opts") == "$answer_a" ]] ||
   fail "under DPKG_ROOT the set is not in the root's base: $(answer_of "$root2/usr/share/zelt-php-opts")"
