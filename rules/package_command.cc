@@ -1,7 +1,9 @@
 // zelt_rules package DIR --name NAME --version VERSION [-o OUTDIR] [--maintainer TEXT]
 //
 // The package is laid out in a staging directory inside OUTDIR and built there by dpkg-deb;
-// the finished .deb is renamed to its name, so that OUTDIR never holds a partial package.
+// the finished .deb is renamed to its name, so that OUTDIR never holds a partial package. The
+// staging is named as rules/staging.h names it (".zelt-package.<pid>.*"): an interrupt removes
+// it, and a later package into OUTDIR removes what a process that is gone left.
 // Every file and directory of the tree gets the same modification time (SOURCE_DATE_EPOCH, or
 // the time the set was compiled: the mtime of its .zelt-compiled) and fixed modes, and dpkg-deb
 // writes root as owner: the same set and version give the same bytes.
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "rules/compile_command.h"
+#include "rules/staging.h"
 
 #ifndef ZELT_VERSION_STRING
 #error "ZELT_VERSION_STRING is set by the build"
@@ -37,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kSetsRoot[] = "/usr/share/zelt-rules/";
+constexpr char kPackageStagingPrefix[] = ".zelt-package.";
 // A placeholder: a site names itself with --maintainer.
 constexpr char kDefaultMaintainer[] = "zelt rule set maintainers <zelt-rules@example.com>";
 
@@ -287,7 +291,8 @@ struct StagingDir {
   fs::path path;
   ~StagingDir() {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    fs::remove_all(path, ec);
+    ForgetOnInterrupt(path.string());
   }
 };
 
@@ -297,12 +302,19 @@ void Build(const Options &o) {
   const fs::path out(o.out);
   const long long seconds = PackageTime(o.dir);
 
-  std::string staging_template = (out / ".zelt-package.XXXXXX").string();
-  if (mkdtemp(staging_template.data()) == nullptr) {
-    throw std::runtime_error("cannot make a staging directory in " + out.string() + ": " +
-                             std::strerror(errno));
+  RemoveDeadStaging(out.string(), kPackageStagingPrefix, true);
+  std::string staging_name = (out / kPackageStagingPrefix).string() +
+                             std::to_string(getpid()) + ".XXXXXX";
+  {
+    // Interrupts wait until the directory is registered for removal.
+    const DeferInterrupts defer;
+    if (mkdtemp(staging_name.data()) == nullptr) {
+      throw std::runtime_error("cannot make a staging directory in " + out.string() + ": " +
+                               std::strerror(errno));
+    }
+    RemoveOnInterrupt(staging_name);
   }
-  StagingDir staging{staging_template};
+  StagingDir staging{staging_name};
   const fs::path root = staging.path / "root";
   fs::create_directories(root / "DEBIAN");
   unsigned long long kib = CopySet(o.dir, root / ("usr/share/zelt-rules/" + name));

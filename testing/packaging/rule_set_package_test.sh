@@ -83,6 +83,20 @@ status=0
 [[ $status == 1 ]] && grep -qF -- '--name "-x" is not part' refusal.err ||
   fail "package --name -x: status $status: $(cat refusal.err)"
 
+# ---- staging left behind ----------------------------------------------------------------------
+# A package into a directory removes the staging of a process that is gone, not that of one
+# still running (this shell).
+mkdir staged
+sh -c 'exit 0' &
+gone_pid=$!
+wait "$gone_pid"
+mkdir "staged/.zelt-package.$gone_pid.abcdef" "staged/.zelt-package.$$.abcdef"
+: >"staged/.zelt-package.$gone_pid.abcdef/partial.deb"
+"$zelt_rules" package set-a --name demo --version 1.0 -o staged >/dev/null
+[[ ! -e staged/.zelt-package.$gone_pid.abcdef ]] || fail "package kept the staging of a process that is gone"
+[[ -d staged/.zelt-package.$$.abcdef ]] || fail "package removed the staging of a running process"
+[[ $(ls staged) == zelt-rules-demo_1.0_all.deb ]] || fail "staged/ holds $(ls staged)"
+
 # ---- the package ----------------------------------------------------------------------------
 package() {  # package SET NAME VERSION OUTDIR [OPTION...]: prints the .deb's path
   local set=$1 name=$2 version=$3 outdir=$4
