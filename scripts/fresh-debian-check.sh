@@ -47,6 +47,8 @@ for v in 1 2; do
   SOURCE_DATE_EPOCH=1700000000 "$zelt_rules" package "$work/set$v" --name site --version "$v.0" \
     -o "$work/debs" >/dev/null
 done
+# Another set's package, which takes the place of zelt-rules-site.
+"$zelt_rules" package "$work/set1" --name other --version 1.0 -o "$work/debs" >/dev/null
 printf '<?php\n$c = file_get_contents(__FILE__);\nsystem("echo the command ran");\necho "the script goes on\\n";\n' \
   >"$work/script.php"
 
@@ -83,8 +85,18 @@ out=$(run_php -d zelt.action=block)
 expect "version 2 changes the verdict: the call runs" 'the command ran' "$out"
 [[ $out != *"zelt: blocked"* ]] || { echo "FAIL: version 2 still blocks: $out" >&2; failures=$((failures + 1)); }
 
-in_root apt-get remove -y zelt-rules-site >>"$work/apt-install.log" 2>&1
+in_root apt-get install -y /tmp/zelt/zelt-rules-other_1.0_all.deb >>"$work/apt-install.log" 2>&1 ||
+  { tail -30 "$work/apt-install.log" >&2; exit 1; }
+site_state=$(in_root dpkg-query -W -f '${db:Status-Abbrev}' zelt-rules-site 2>/dev/null || true)
+[[ $site_state != ii* ]] && echo "ok: another set's package replaces the first" ||
+  { echo "FAIL: zelt-rules-site is still installed beside zelt-rules-other" >&2; failures=$((failures + 1)); }
+out=$(run_php -d zelt.action=block)
+expect "the other set answers" 'zelt: blocked system\(\).*chain 10001' "$out"
+
+in_root apt-get remove -y zelt-rules-other >>"$work/apt-install.log" 2>&1
 expect "removal leaves the set serving" 'serial' "$(cat "$root/usr/share/zelt-php-opts/.zelt-set" 2>&1)"
+out=$(run_php -d zelt.action=block)
+expect "the set still answers after removal" 'zelt: blocked system\(\).*chain 10001' "$out"
 in_root apt-get remove -y php8.2-zelt >>"$work/apt-install.log" 2>&1
 out=$(in_root php -m 2>&1)
 [[ $out != *zelt* ]] || { echo "FAIL: zelt still loaded after removal" >&2; failures=$((failures + 1)); }
