@@ -97,6 +97,16 @@ in_root apt-get remove -y zelt-rules-other >>"$work/apt-install.log" 2>&1
 expect "removal leaves the set serving" 'serial' "$(cat "$root/usr/share/zelt-php-opts/.zelt-set" 2>&1)"
 out=$(run_php -d zelt.action=block)
 expect "the set still answers after removal" 'zelt: blocked system\(\).*chain 10001' "$out"
+# A module the administrator disabled stays disabled when the package is configured again.
+in_root phpdismod zelt
+in_root apt-get install -y --reinstall /tmp/zelt/php8.2-zelt_1.0.1-1_amd64.deb >>"$work/apt-install.log" 2>&1 ||
+  { tail -30 "$work/apt-install.log" >&2; exit 1; }
+out=$(in_root php -m 2>&1)
+[[ $out != *zelt* ]] && echo "ok: a reinstallation leaves zelt disabled by the administrator" ||
+  { echo "FAIL: a reinstallation enabled zelt again after phpdismod" >&2; failures=$((failures + 1)); }
+in_root phpenmod zelt
+expect "phpenmod enables it again" '^zelt$' "$(in_root php -m 2>&1)"
+
 in_root apt-get remove -y php8.2-zelt >>"$work/apt-install.log" 2>&1
 out=$(in_root php -m 2>&1)
 [[ $out != *zelt* ]] || { echo "FAIL: zelt still loaded after removal" >&2; failures=$((failures + 1)); }
