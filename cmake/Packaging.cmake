@@ -30,11 +30,6 @@ set_target_properties(zelt PROPERTIES VERSION ${ZELT_VERSION} SOVERSION ${ZELT_S
 if(TARGET zelt_rules)
   target_compile_definitions(zelt_rules PRIVATE ZELT_VERSION_STRING="${ZELT_VERSION}")
 endif()
-# The package command names the version of zelt-tools its packages need.
-if(TARGET zelt_rules_core)
-  set_property(SOURCE ${CMAKE_SOURCE_DIR}/rules/package_command.cc TARGET_DIRECTORY zelt_rules_core
-               APPEND PROPERTY COMPILE_DEFINITIONS ZELT_VERSION_STRING="${ZELT_VERSION}")
-endif()
 
 # Libraries go to the multiarch directory (lib/x86_64-linux-gnu) whatever the prefix, as
 # Debian's own CMake builds put them; -DCMAKE_INSTALL_LIBDIR=lib chooses otherwise.
