@@ -77,6 +77,12 @@ done <<'EOF_CASES'
 2|usage: zelt_rules package|set-a --name demo --version 1.0 --name other
 2|usage: zelt_rules package|set-a --name demo --version 1.0 --output x
 EOF_CASES
+# A Maintainer of two lines would add a field to the control file.
+status=0
+"$zelt_rules" package set-a --name demo --version 1.0 -o out --maintainer $'A <a@example.org>\nEssential: yes' \
+  2>refusal.err || status=$?
+[[ $status == 1 ]] && grep -qF -- '--maintainer must be one line' refusal.err && [[ -z $(ls -A out) ]] ||
+  fail "package --maintainer with a newline: status $status: $(cat refusal.err)"
 # A name that looks like an option is still the value of --name.
 status=0
 "$zelt_rules" package set-a --name -x --version 1.0 -o out 2>refusal.err || status=$?
