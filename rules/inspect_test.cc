@@ -464,6 +464,33 @@ TEST_F(InspectTest, DamagedFilesNameTheFailedCheckAndItsOffset) {
   }
 }
 
+// A script pattern is matched without its pcre_extra, so the loader never checks the extra a
+// rule stores for it: inspect must not hand that pointer to PCRE either. One changed byte of the
+// pointer in a mapped dump is read as the matcher reads it, never followed.
+TEST_F(InspectTest, AScriptPatternIsReadWithoutTheExtraTheLoaderNeverChecks) {
+  zelt::testing::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(R"({
+    "rules": [{"rule_id": 77, "first_char": "e", "match_mode": 2, "script_match_kind": 2,
+               "script_pattern": {"regex": "\\.php$", "study": true}}],
+    "groups": [{"group_id": 0, "group_name": "g", "members": [77]}]})"),
+                                  dir_.path(), true);
+  std::string mapped = zelt::rules::ReadFile(dir_.File(".rulesdump"));
+  const uint64_t mmap_ptr = DecodeFixed64(mapped.data() + 8);
+  const uint64_t rule = DecodeFixed64(mapped.data() + MappedRootOffset(mapped) + 96) - mmap_ptr;
+  const uint64_t extra_at = rule + 280 + 24;
+  ASSERT_NE(DecodeFixed64(mapped.data() + extra_at), 0u) << "the studied pattern has an extra";
+  for (const uint64_t bad : {uint64_t{0x10}, ~uint64_t{0} - 7, mmap_ptr + mapped.size() + 4096}) {
+    SCOPED_TRACE(bad);
+    std::string damaged = mapped;
+    EncodeFixed64(damaged.data() + extra_at, bad);
+    zelt::rules::WriteFile(dir_.File("damaged"), damaged);
+    const Json doc = InspectJson(dir_.File("damaged"));
+    const Json &script = doc["content"]["rules"][0]["conditions"]["script_pattern"];
+    EXPECT_TRUE(script["present"].get<bool>()) << doc.dump();
+    EXPECT_TRUE(script["options"].is_array()) << doc.dump();
+    EXPECT_FALSE(script.contains("error")) << doc.dump();
+  }
+}
+
 TEST_F(InspectTest, DamagedCombinedRecordsAreNamedAtTheirOffsets) {
   using zelt::rules::CombinedImage;
   const CombinedImage image = zelt::rules::BuildCombinedImage(CombinedSample());
