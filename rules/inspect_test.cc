@@ -446,6 +446,13 @@ TEST_F(InspectTest, DamagedFilesNameTheFailedCheckAndItsOffset) {
        "v4_entry", 4 + 2 + 7 + 1 + 4},
       {"version 3 whitelist of a partial record",
        zelt::rules::WhitelistV3File({{"/a.php", {1}}}) + "xx", "v3_size", 4 + 4228},
+      {"version 3 whitelist whose first name fills its field",
+       zelt::rules::WhitelistV3File({{"/a.php", {1}}, {std::string(4096, 'n'), {2}}, {"", {3}}}),
+       "v3_name", 4 + 4228},
+      {"version 4 whitelist whose second name has no NUL",
+       zelt::rules::WhitelistHeader(4) + zelt::rules::WhitelistV4Entry("/a.php", {1}) +
+           zelt::rules::WhitelistV4RawEntry(6, "/b.php", 1, {2}),
+       "v4_entry", 4 + 2 + 7 + 1 + 4},
       {"bytes of no known kind", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), "kind", 0},
   };
   for (const auto &c : cases) {

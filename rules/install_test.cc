@@ -33,6 +33,7 @@
 #include "rules/install_set.h"
 #include "rules/legacy_db_writer.h"
 #include "rules/legacy_description.h"
+#include "rules/whitelist_writer.h"
 #include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
@@ -702,6 +703,28 @@ const Damage kDamages[] = {
     {"WhitelistCutEntry",
      [](const std::string &s) { fs::resize_file(s + "/rules_whitelist", fs::file_size(s + "/rules_whitelist") - 2); },
      "rules_whitelist: version 4 entry"},
+    // Whitelists the reader stops in before their end: it drops the record it stops at and
+    // every later one, the global list included.
+    {"WhitelistV3NameFillingItsField",
+     [](const std::string &s) {
+       WriteFile(s + "/rules_whitelist",
+                 zelt::rules::WhitelistV3File({{std::string(4096, 'a'), {1}}, {"", {2}}}));
+     },
+     "rules_whitelist: version 3 record at offset 4: the record's 4096-byte name field holds no "
+     "NUL"},
+    {"WhitelistV4NameWithoutNul",
+     [](const std::string &s) {
+       WriteFile(s + "/rules_whitelist",
+                 zelt::rules::WhitelistHeader(4) + zelt::rules::WhitelistV4Entry("/a.php", {1}) +
+                     zelt::rules::WhitelistV4RawEntry(6, "/b.php", 1, {2}));
+     },
+     "rules_whitelist: version 4 entry at offset 18: the entry's name field holds no NUL"},
+    {"WhitelistV4EndingInACountOfZero",
+     [](const std::string &s) {
+       WriteFile(s + "/rules_whitelist",
+                 zelt::rules::WhitelistV4File({{"/a.php", {1}}, {"/b.php", {}}}));
+     },
+     "rules_whitelist: version 4 entry at offset 18: the entry's count byte is the last byte"},
     {"CombinedMagic",
      [](const std::string &s) { WriteFile(s + "/.rules.v2", std::string(200, '\1')); },
      ".rules.v2: not a combined database"},
