@@ -19,6 +19,7 @@
 #include "rules/legacy_description.h"
 #include "rules/pcre_options.h"
 #include "rules/rule_references.h"
+#include "rules/source_limits.h"
 #include "rules/whitelist_writer.h"
 
 namespace zelt::rules {
@@ -193,6 +194,7 @@ CompiledSource CompileRuleSource(const RuleSource &source) {
   CheckLegacyScripts(source.legacy.scripts);
   CheckScriptBases(source.legacy.scripts, compiled.warnings);
   CheckWhitelistPaths(source.legacy.whitelists);
+  CheckWriterLimits(source.legacy);
   if (source.combined) {
     const std::string at = Member("", kCombinedMember);
     SourceWarnings combined_warnings;
