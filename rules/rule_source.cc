@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "rules/combined_load_check.h"
 #include "rules/combined_source_check.h"
 #include "rules/compiled_pcre.h"
 #include "rules/file_bytes.h"
@@ -199,8 +200,10 @@ CompiledSource CompileRuleSource(const RuleSource &source) {
     const std::string at = Member("", kCombinedMember);
     SourceWarnings combined_warnings;
     try {
-      compiled.combined_bytes = BuildCombinedImage(*source.combined).bytes;
+      const CombinedImage image = BuildCombinedImage(*source.combined);
       CheckCombinedConditionBits(*source.combined, combined_warnings);
+      CheckCombinedLoads(*source.combined, image);
+      compiled.combined_bytes = image.bytes;
     } catch (const SourceError &e) {
       throw e.Within(at);
     }

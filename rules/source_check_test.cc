@@ -265,6 +265,54 @@ TEST_F(SourceCheckTest, EachSourceGivesItsErrorOrWarningWithItsPlace) {
                           "mask": {"bits": [8, 9]}}]},
              {"chains": [{"chain_id": 5, "mask": []}]}]}})"},
 
+      // ---- what the combined load refuses or takes without scanning -----------------------
+      {"a filter's target bit past the condition set", Verdict::kError,
+       "/combined/function_rules/0/filters/1/target_bit",
+       "target_bit 64 is outside the condition set (bits 0 to 63): the load refuses",
+       R"({"format": 1, "combined": {"function_rules": [{"filters": [
+           {"target_bit": 63, "mask": [1]}, {"target_bit": 64, "mask": [1]}]}]}})"},
+      {"a negative target bit in the mode rule", Verdict::kError,
+       "/combined/mode_rule/filters/0/target_bit", "target_bit -1 is outside the condition set",
+       R"({"format": 1, "combined": {"mode_rule": {"filters": [{"target_bit": -1}]}}})"},
+      {"confirm_base above 64 x state_words", Verdict::kError, "/combined/confirm_base",
+       "confirm_base 129 is above 64 x state_words (128)",
+       R"({"format": 1, "combined": {"state_words": 2, "confirm_base": 129}})"},
+      {"no state words", Verdict::kError, "/combined/state_words",
+       "state_words 0 is outside 1 to 4096",
+       R"({"format": 1, "combined": {"state_words": 0, "confirm_base": 0}})"},
+      {"another format", Verdict::kError, "/combined/format", "is not the one the load reads",
+       R"({"format": 1, "combined": {"format": 9}})"},
+      {"a confirmation bit the check never sets", Verdict::kError,
+       "/combined/confirmations/1/bit",
+       "bit 128 is outside the condition set (bits 0 to 127): the check never sets it",
+       R"({"format": 1, "combined": {"state_words": 2, "confirmations": [
+           {"bit": 127, "regex": "a"}, {"bit": 128, "regex": "b"}]}})"},
+      {"a scanner list without a rule's scanner", Verdict::kError,
+       "/combined/function_rules/0/flow_scanner",
+       "scanner \"s\" is not in scanner_list: the load would take the database without any "
+       "scanner",
+       R"({"format": 1, "combined": {"scanners": [
+           {"name": "s", "patterns": [{"expression": "a", "id": 20}]},
+           {"name": "t", "patterns": [{"expression": "b", "id": 21}]}],
+           "scanner_list": ["t"],
+           "function_rules": [{"function_flags": 4, "flow_scanner": "s"}]}})"},
+      {"no scanner list and an exclusion scanner", Verdict::kError, "/combined/exclude_scanner",
+       "scanner \"x\" is not in scanner_list (none)",
+       R"({"format": 1, "combined": {"scanners": [
+           {"name": "x", "patterns": [{"expression": "a", "id": 1}]}],
+           "scanner_list": null, "exclude_scanner": "x"}})"},
+      {"the largest bits, confirm_base and a list of the scanners that run", Verdict::kClean, "",
+       "",
+       R"({"format": 1, "combined": {"state_words": 2, "confirm_base": 128,
+           "confirmations": [{"bit": 127, "regex": "a"}],
+           "scanners": [{"name": "s", "patterns": [{"expression": "a", "id": 20}]},
+                        {"name": "unused", "patterns": [{"expression": "b", "id": 21}]}],
+           "scanner_list": ["s"],
+           "function_rules": [{"function_flags": 4, "flow_scanner": "s",
+                               "filters": [{"target_bit": 127, "mask": [1]}]}]}})"},
+      {"no scanner list and no scanner that runs", Verdict::kClean, "", "",
+       R"({"format": 1, "combined": {"scanner_list": null, "function_rules": [{}]}})"},
+
       // ---- ids of rules, groups and whitelists ---------------------------------------------
       {"a rule_id of 2^32", Verdict::kError, "/rules/0/rule_id",
        "rule_id 4294967296 is 2^32 or more: verdicts and whitelists know a rule by the low 32 "
