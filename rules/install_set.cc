@@ -309,11 +309,33 @@ std::vector<SetFile> ReadCompiledSet(const std::string &dir) {
   return files;
 }
 
-std::vector<std::string> InstalledSetFiles(const std::string &base) {
-  std::vector<std::string> out;
-  for (const std::string &rel : RegularFilesUnder(base)) {
-    if (IsSetFileName(rel)) out.push_back(rel);
+// The set files directly in base/sub (sub "" or a directory of the layout, ending in '/'). An
+// entry that goes away while the directory is read is no file of the set; a directory that is
+// missing holds none.
+void AddSetFilesIn(const std::string &base, const std::string &sub, std::vector<std::string> *out) {
+  std::error_code ec;
+  fs::directory_iterator it(base + "/" + sub, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return;
+    Refuse(base + "/" + sub, ec.message());
   }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) Refuse(base + "/" + sub, ec.message());
+    const std::string rel = sub + it->path().filename().string();
+    std::error_code gone;
+    if (IsSetFileName(rel) && it->is_regular_file(gone)) out->push_back(rel);
+  }
+}
+
+std::vector<std::string> InstalledSetFiles(const std::string &base) {
+  // Only the directories a set has files in: the base holds other things too (staging,
+  // retired script directories, the lock files, whatever else was put there), which are no
+  // part of the set and may come and go while it is read.
+  std::vector<std::string> out;
+  for (const char *sub : {"", kVersionedDir, kApplicationsDir, kScriptRulesDir}) {
+    AddSetFilesIn(base, sub, &out);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
