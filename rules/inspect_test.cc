@@ -453,6 +453,11 @@ TEST_F(InspectTest, DamagedFilesNameTheFailedCheckAndItsOffset) {
        zelt::rules::WhitelistHeader(4) + zelt::rules::WhitelistV4Entry("/a.php", {1}) +
            zelt::rules::WhitelistV4RawEntry(6, "/b.php", 1, {2}),
        "v4_entry", 4 + 2 + 7 + 1 + 4},
+      {"version 4 whitelist ending in a count byte of 0",
+       zelt::rules::WhitelistV4File({{"/a.php", {1}}, {"/b.php", {}}}), "v4_entry",
+       4 + 2 + 7 + 1 + 4},
+      {"21 zero bytes, an arena dump header's size with no data", std::string(21, '\0'), "kind",
+       0},
       {"bytes of no known kind", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), "kind", 0},
   };
   for (const auto &c : cases) {
