@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_TARGETS = arena_dump arena_image mapped_dump mapped_header combined whitelist script_rules exclusion
 
-.PHONY: all deps build build-asan build-fuzz test test-normal test-asan test-fuzz fuzz demo bench install package clean
+.PHONY: all deps build php build-asan build-fuzz test test-normal test-asan test-fuzz fuzz demo bench install package clean
 
 all: build
 
@@ -20,6 +20,10 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The PHP extension: $(BUILD)/php/modules/zelt.so, built with phpize against the build tree.
+php: build
+	@JOBS=$(JOBS) scripts/build-php.sh $(BUILD)
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON
@@ -62,10 +66,9 @@ demo: deps
 	scripts/demo.sh $(BUILD)
 
 # Every benchmark program, then one table of the figures (product, floor, ratio, target); the
-# status is 1 when a figure misses its target (scripts/bench_table.py).
-bench: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS)
+# status is 1 when a figure misses its target (scripts/bench_table.py). The PHP benchmarks load
+# the extension that `make php` builds.
+bench: php
 	@python3 scripts/bench_table.py $(BUILD)
 
 # Installs the library, headers, pkg-config and CMake files, the command and its manual page

@@ -5,9 +5,11 @@
 
 A figure is a benchmark that sets both the counters "ratio" (product / floor) and "target" (the
 largest ratio allowed), its label (the figure's name) and the two measurements as counters
-product_<unit> and floor_<unit> (unit ms, us, ns, kib or mib). Every program BUILD_DIR/bench/*_bench
-runs with --benchmark_format=json; its other benchmarks are not shown. The exit status is 0
-when every figure meets its target, 1 when one does not, 2 when a program fails.
+product_<unit> and floor_<unit> (unit ms, us, ns, kib or mib). A benchmark that sets "ratio"
+without "target" is a figure shown without a target (its row says so; it never fails the
+run). Every program BUILD_DIR/bench/*_bench runs with --benchmark_format=json; its other
+benchmarks are not shown. The exit status is 0 when every figure meets its target, 1 when one
+does not, 2 when a program fails.
 """
 
 import argparse
@@ -43,7 +45,7 @@ def figures_of(program, benchmark_filter):
         if b.get("error_occurred"):
             figures.append((os.path.basename(program), b["name"], None, b.get("error_message", "")))
             continue
-        if "ratio" not in b or "target" not in b:
+        if "ratio" not in b:
             continue
         figures.append((os.path.basename(program), b.get("label") or b["name"], b, ""))
     return figures
@@ -79,6 +81,10 @@ def main():
             all_met = False
             continue
         c = b
+        if "target" not in c:
+            table.append((name, measurement(c, "product"), measurement(c, "floor"),
+                          f"{c['ratio']:.3f}", "-", "no target"))
+            continue
         met = c["ratio"] <= c["target"]
         all_met = all_met and met
         table.append((name, measurement(c, "product"), measurement(c, "floor"),

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   dpkg-dev file lintian
   clang-14 libclang-rt-14-dev
-  php8.2-cli php8.2-dev php8.2-fpm libfcgi-bin
+  php8.2-cli php8.2-dev php8.2-fpm php8.2-opcache libfcgi-bin valgrind
 )
 
 missing=()
