@@ -4,8 +4,8 @@
 // floor = microseconds per key at 16k keys, measured in the same run. Work proportional to the
 // source gives a ratio near 1, measured here at 1.8 (the larger source's tables and heap no
 // longer fit the caches); the target (3) leaves room for that and is missed by work that grows
-// with the square of the keys (a ratio of 4 or more: 13.4 s against 1.1 s before the reader
-// appended members without a search).
+// with the square of the keys (measured at 5.9, 82 against 14 us per key, while the reader
+// still searched each object for every member it added).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
