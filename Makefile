@@ -76,8 +76,8 @@ bench: php
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian packages libzelt1, libzelt-dev and zelt-tools, in $(BUILD)/packages.
-package: build
+# The Debian packages libzelt1, libzelt-dev, zelt-tools and php8.2-zelt, in $(BUILD)/packages.
+package: php
 	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)/packages
 	@ls -1 $(BUILD)/packages/*.deb
 

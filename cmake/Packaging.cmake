@@ -10,6 +10,9 @@
 #                  and zelt_rules(1); the installed base directory /usr/share/zelt-php-opts/;
 #                  the guides of docs/ and the sample rule source under
 #                  /usr/share/doc/zelt-tools/
+#     php8.2-zelt  the PHP extension zelt.so (built by `make php`, scripts/build-php.sh) in PHP's
+#                  extension directory and its ini file mods-available/zelt.ini, enabled for
+#                  every SAPI on configure; made when php-config is found at configure time
 
 include(${CMAKE_CURRENT_LIST_DIR}/Hardening.cmake)
 
@@ -237,6 +240,71 @@ The manual pages are zelt_flow_check(1) and zelt_rules(1); the guide to
 writing rules, the rule source reference and a sample rule source are in
 /usr/share/doc/zelt-tools/.")
 
+# ---- the PHP extension package ---------------------------------------------------------------
+# zelt.so is built with phpize outside CMake (scripts/build-php.sh, `make php`); the package
+# takes the module found in BUILD/php/modules and refuses to go on without it, or with one
+# older than the library it links, rather than ship a stale module. The extension links
+# libzelt.a statically: the package depends on PHP's module API, on what dpkg-shlibdeps finds
+# for zelt.so, on php-common and on zelt-tools (the installed base and the rules tool), not on
+# libzelt1.
+find_program(ZELT_PHP_CONFIG php-config)
+if(ZELT_PHP_CONFIG)
+  foreach(query version extension-dir phpapi)
+    execute_process(COMMAND ${ZELT_PHP_CONFIG} --${query} OUTPUT_VARIABLE value
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    string(TOUPPER ${query} upper)
+    string(REPLACE "-" "_" upper ${upper})
+    set(ZELT_PHP_${upper} ${value})
+  endforeach()
+  string(REGEX MATCH "^[0-9]+\\.[0-9]+" ZELT_PHP_VERSION ${ZELT_PHP_VERSION})
+  set(ZELT_DEB_PHP php${ZELT_PHP_VERSION}-zelt)
+  set(ZELT_PHP_MODULE ${CMAKE_BINARY_DIR}/php/modules/zelt.so)
+  # Relative to the packages' prefix /usr, where Debian's PHP has it.
+  string(REGEX REPLACE "^/usr/" "" ZELT_PHP_EXTENSION_DIR ${ZELT_PHP_EXTENSION_DIR})
+  install(CODE "
+if(NOT EXISTS \"${ZELT_PHP_MODULE}\" OR \"${CMAKE_BINARY_DIR}/libzelt.a\" IS_NEWER_THAN \"${ZELT_PHP_MODULE}\")
+  message(FATAL_ERROR \"${ZELT_PHP_MODULE} is missing or older than libzelt.a: build it first (make php)\")
+endif()" COMPONENT php EXCLUDE_FROM_ALL)
+  install(FILES ${ZELT_PHP_MODULE} DESTINATION ${ZELT_PHP_EXTENSION_DIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+          COMPONENT php EXCLUDE_FROM_ALL)
+  zelt_strip_like_debian(php ${ZELT_PHP_EXTENSION_DIR}/zelt.so --strip-unneeded)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/zelt.ini
+          DESTINATION /etc/php/${ZELT_PHP_VERSION}/mods-available COMPONENT php EXCLUDE_FROM_ALL)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
+                ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZELT_DEB_PHP}
+          COMPONENT php EXCLUDE_FROM_ALL)
+
+  set(control_dir ${CMAKE_BINARY_DIR}/packaging/${ZELT_DEB_PHP}-control)
+  set(CPACK_DEBIAN_PHP_PACKAGE_CONTROL_EXTRA "")
+  foreach(script postinst prerm postrm)
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/php-zelt.${script}.in
+                   ${control_dir}/${script} @ONLY)
+    list(APPEND CPACK_DEBIAN_PHP_PACKAGE_CONTROL_EXTRA ${control_dir}/${script})
+  endforeach()
+  file(WRITE ${control_dir}/conffiles "/etc/php/${ZELT_PHP_VERSION}/mods-available/zelt.ini\n")
+  list(APPEND CPACK_DEBIAN_PHP_PACKAGE_CONTROL_EXTRA ${control_dir}/conffiles)
+
+  set(CPACK_DEBIAN_PHP_PACKAGE_NAME ${ZELT_DEB_PHP})
+  set(CPACK_DEBIAN_PHP_PACKAGE_SECTION php)
+  # php-common holds phpenmod, phpdismod and the helper the maintainer scripts use: depending on
+  # it has dpkg configure it first, so that a fresh installation enables the module (Debian's
+  # own extension packages depend on it for the same reason).
+  set(CPACK_DEBIAN_PHP_PACKAGE_DEPENDS
+      "phpapi-${ZELT_PHP_PHPAPI}, php-common (>= 1:81~), ${ZELT_DEB_TOOLS} (= ${ZELT_DEB_VERSION})")
+  set(CPACK_COMPONENT_PHP_DESCRIPTION "PHP protection engine - module for PHP ${ZELT_PHP_VERSION}
+The zelt module checks every call of the PHP functions the installed rule set
+names, eval, and include/require against that set, and logs or blocks the
+calls the set matches. A rule set installed again is picked up at the next
+request.
+.
+This package holds the module for PHP ${ZELT_PHP_VERSION} and its settings in
+/etc/php/${ZELT_PHP_VERSION}/mods-available/zelt.ini; it is enabled for every
+SAPI on installation.")
+  list(APPEND CPACK_COMPONENTS_ALL php)
+endif()
+
 include(CPack)
 
 # ---- tests of the installation and the packages ----------------------------------------------
@@ -250,10 +318,24 @@ if(NOT ZELT_SANITIZE)
                      ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR}
                      ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
                      ${CMAKE_COMMAND} ${ZELT_PACKAGING_TEST_TMP} ${ZELT_VERSION})
+    # With php-config, cpack packs the module Php.BuildExtension builds.
+    set(php_args "")
+    if(ZELT_PHP_CONFIG)
+      set(php_args ${CMAKE_SOURCE_DIR} ${ZELT_PHP_VERSION} ${ZELT_PHP_PHPAPI}
+                   /usr/${ZELT_PHP_EXTENSION_DIR})
+    endif()
     add_test(NAME Packaging.DebianPackages
              COMMAND ${CMAKE_SOURCE_DIR}/testing/packaging/debian_packages_test.sh
                      ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR} ${ZELT_DEB_VERSION}
-                     ${ZELT_PACKAGING_TEST_TMP})
+                     ${ZELT_PACKAGING_TEST_TMP} ${php_args})
     set_tests_properties(Packaging.InstalledCopy Packaging.DebianPackages PROPERTIES TIMEOUT 300)
+    add_test(NAME Packaging.RuleSetPackage
+             COMMAND ${CMAKE_SOURCE_DIR}/testing/packaging/rule_set_package_test.sh
+                     $<TARGET_FILE:zelt_rules> $<TARGET_FILE:zelt_flow_check> ${CMAKE_SOURCE_DIR}
+                     ${ZELT_PACKAGING_TEST_TMP} ${ZELT_VERSION})
+    set_tests_properties(Packaging.RuleSetPackage PROPERTIES TIMEOUT 300)
+    if(ZELT_PHP_CONFIG)
+      set_tests_properties(Packaging.DebianPackages PROPERTIES FIXTURES_REQUIRED zelt_php)
+    endif()
   endif()
 endif()

@@ -3,6 +3,7 @@
 //   zelt_rules compile SOURCE -o DIR
 //   zelt_rules install DIR [--to BASE]
 //   zelt_rules inspect FILE|DIR [--json]
+//   zelt_rules package DIR --name NAME --version VERSION [-o OUTDIR] [--maintainer TEXT]
 //   zelt_rules --help | -h | --version
 //
 // Each subcommand is built from its own files (rules/<name>_command.h).
@@ -12,6 +13,7 @@
 #include "rules/compile_command.h"
 #include "rules/inspect_command.h"
 #include "rules/install_command.h"
+#include "rules/package_command.h"
 #include "rules/staging.h"
 
 #ifndef ZELT_VERSION_STRING
@@ -30,6 +32,8 @@ constexpr Subcommand kSubcommands[] = {
     {"compile", zelt::rules::RunCompile, "compile SOURCE -o DIR"},
     {"install", zelt::rules::RunInstall, "install DIR [--to BASE]"},
     {"inspect", zelt::rules::RunInspect, "inspect FILE|DIR [--json]"},
+    {"package", zelt::rules::RunPackage,
+     "package DIR --name NAME --version VERSION [-o OUTDIR] [--maintainer TEXT]"},
 };
 
 void PrintUsage(FILE *to) {
