@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 # (one process each, JOBS targets at a time).
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 20
-FUZZ_TARGETS = arena_dump arena_image mapped_dump mapped_header combined whitelist script_rules exclusion
+FUZZ_TARGETS = arena_dump arena_image mapped_dump mapped_header combined whitelist script_rules exclusion inspect
 
 .PHONY: all deps build php build-asan build-fuzz test test-normal test-asan test-fuzz fuzz demo bench install package clean
 

@@ -14,6 +14,11 @@ inline constexpr char kLockFile[] = ".zelt-lock";
 // Held shared by a whole load, exclusively by an installer while it puts a set in place.
 inline constexpr char kSetLockFile[] = ".zelt-set-lock";
 
+// Held exclusively by an installer for the whole of one install, from its first look at the
+// base to its last removal, so that installs on one base run one after another. No load takes
+// it: loads wait only for the set lock, which an installer holds while it renames.
+inline constexpr char kInstallerLockFile[] = ".zelt-install-lock";
+
 // Written by the installer, as the last rename of each install, under the set lock. Text; its
 // first line is "serial N", N growing by one per install (1 for the first): a host that keeps
 // the identity and time of this file from its load finds out with one stat whether a newer set

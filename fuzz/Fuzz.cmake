@@ -6,7 +6,8 @@
 # `make fuzz` runs the targets for longer (fuzz/run_fuzzer.sh).
 
 set(ZELT_FUZZ_TARGETS
-    arena_dump arena_image mapped_dump mapped_header combined whitelist script_rules exclusion)
+    arena_dump arena_image mapped_dump mapped_header combined whitelist script_rules exclusion
+    inspect)
 set(ZELT_FUZZ_SMOKE_SECONDS 20 CACHE STRING "Seconds each target is fuzzed by its smoke test")
 
 set(ZELT_FUZZ_SEED_DIR ${CMAKE_BINARY_DIR}/fuzz-seeds)

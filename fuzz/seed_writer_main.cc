@@ -62,6 +62,16 @@ void WriteLegacySeeds(const fs::path &out, const LegacyFiles &files) {
   for (size_t i = 0; i < files.whitelists.size(); ++i) {
     Seed(out, "whitelist", files.name + "-" + std::to_string(i), files.whitelists[i]);
   }
+  // Inspect takes every installed file as it lies in the base.
+  Seed(out, "inspect", files.name + ".rules", files.rules);
+  if (!body.empty()) Seed(out, "inspect", files.name + ".rulesdump", MappedDumpHeader(body.size()) + body);
+  Seed(out, "inspect", files.name + ".slist", files.script_index);
+  for (size_t i = 0; i < files.script_rules.size(); ++i) {
+    Seed(out, "inspect", files.name + "-" + std::to_string(i) + ".srule", files.script_rules[i]);
+  }
+  for (size_t i = 0; i < files.whitelists.size(); ++i) {
+    Seed(out, "inspect", files.name + "-" + std::to_string(i) + ".whitelist", files.whitelists[i]);
+  }
 }
 
 }  // namespace
@@ -84,7 +94,12 @@ int main(int argc, char **argv) {
     const std::vector<std::string> patterns = SampleExclusionPatterns();
     for (size_t i = 0; i < patterns.size(); ++i) {
       Seed(out, "exclusion", "pattern-" + std::to_string(i), patterns[i]);
+      Seed(out, "inspect", "pattern-" + std::to_string(i), patterns[i]);
     }
+    Seed(out, "inspect", "combined", SampleCombinedDatabase());
+    Seed(out, "inspect", "combined-small", SmallCombinedDatabase());
+    Seed(out, "inspect", "whitelist-v4", SampleWhitelistV4());
+    Seed(out, "inspect", "whitelist-v3", SampleWhitelistV3());
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 1;

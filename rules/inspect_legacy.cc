@@ -186,7 +186,9 @@ Json MapKeys(const typed_map &map) {
   return keys;
 }
 
-Json Slot(const pattern_slot &slot) {
+// A slot's pattern with the pcre_extra given: the one stored, for the patterns whose extra the
+// loader checks and the matcher uses.
+Json SlotWith(const pattern_slot &slot, const void *extra) {
   Json j = Json::object();
   j["count"] = Field(slot.pattern_count);
   if (slot.pattern_count <= 0) {
@@ -194,9 +196,11 @@ Json Slot(const pattern_slot &slot) {
     return j;
   }
   j["present"] = true;
-  j.update(PatternInfo(slot.code, slot.extra));
+  j.update(PatternInfo(slot.code, extra));
   return j;
 }
+
+Json Slot(const pattern_slot &slot) { return SlotWith(slot, slot.extra); }
 
 Json MatchSlot(const match_slot &slot) {
   Json j = Json::object();
@@ -284,7 +288,9 @@ Json RuleConditions(const chain_rule &rule) {
     j["script_suffix"] = TextOrNull(rule.script_suffix);
     j["script_suffix_len"] = Field(rule.script_suffix_len);
   } else if (rule.script_match_kind == 2) {
-    j["script_pattern"] = Slot(rule.script_pattern);
+    // The matcher runs a script pattern without its pcre_extra, so no load checks the extra a
+    // rule stores for it: it is described as it is matched, the stored pointer never followed.
+    j["script_pattern"] = SlotWith(rule.script_pattern, nullptr);
   }
   if (rule.mail_check != 0) j["mail_check"] = Field(rule.mail_check);
   if (rule.use_func_filter != 0 || rule.func_filter != nullptr) {

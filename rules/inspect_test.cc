@@ -446,6 +446,18 @@ TEST_F(InspectTest, DamagedFilesNameTheFailedCheckAndItsOffset) {
        "v4_entry", 4 + 2 + 7 + 1 + 4},
       {"version 3 whitelist of a partial record",
        zelt::rules::WhitelistV3File({{"/a.php", {1}}}) + "xx", "v3_size", 4 + 4228},
+      {"version 3 whitelist whose first name fills its field",
+       zelt::rules::WhitelistV3File({{"/a.php", {1}}, {std::string(4096, 'n'), {2}}, {"", {3}}}),
+       "v3_name", 4 + 4228},
+      {"version 4 whitelist whose second name has no NUL",
+       zelt::rules::WhitelistHeader(4) + zelt::rules::WhitelistV4Entry("/a.php", {1}) +
+           zelt::rules::WhitelistV4RawEntry(6, "/b.php", 1, {2}),
+       "v4_entry", 4 + 2 + 7 + 1 + 4},
+      {"version 4 whitelist ending in a count byte of 0",
+       zelt::rules::WhitelistV4File({{"/a.php", {1}}, {"/b.php", {}}}), "v4_entry",
+       4 + 2 + 7 + 1 + 4},
+      {"21 zero bytes, an arena dump header's size with no data", std::string(21, '\0'), "kind",
+       0},
       {"bytes of no known kind", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), "kind", 0},
   };
   for (const auto &c : cases) {
@@ -461,6 +473,33 @@ TEST_F(InspectTest, DamagedFilesNameTheFailedCheckAndItsOffset) {
     const std::string expected = "zelt_rules: " + path + ": " + c.check + " at offset " +
                                  std::to_string(c.offset) + ": ";
     EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
+  }
+}
+
+// A script pattern is matched without its pcre_extra, so the loader never checks the extra a
+// rule stores for it: inspect must not hand that pointer to PCRE either. One changed byte of the
+// pointer in a mapped dump is read as the matcher reads it, never followed.
+TEST_F(InspectTest, AScriptPatternIsReadWithoutTheExtraTheLoaderNeverChecks) {
+  zelt::testing::WriteLegacyFiles(zelt::rules::ParseLegacyDescription(R"({
+    "rules": [{"rule_id": 77, "first_char": "e", "match_mode": 2, "script_match_kind": 2,
+               "script_pattern": {"regex": "\\.php$", "study": true}}],
+    "groups": [{"group_id": 0, "group_name": "g", "members": [77]}]})"),
+                                  dir_.path(), true);
+  std::string mapped = zelt::rules::ReadFile(dir_.File(".rulesdump"));
+  const uint64_t mmap_ptr = DecodeFixed64(mapped.data() + 8);
+  const uint64_t rule = DecodeFixed64(mapped.data() + MappedRootOffset(mapped) + 96) - mmap_ptr;
+  const uint64_t extra_at = rule + 280 + 24;
+  ASSERT_NE(DecodeFixed64(mapped.data() + extra_at), 0u) << "the studied pattern has an extra";
+  for (const uint64_t bad : {uint64_t{0x10}, ~uint64_t{0} - 7, mmap_ptr + mapped.size() + 4096}) {
+    SCOPED_TRACE(bad);
+    std::string damaged = mapped;
+    EncodeFixed64(damaged.data() + extra_at, bad);
+    zelt::rules::WriteFile(dir_.File("damaged"), damaged);
+    const Json doc = InspectJson(dir_.File("damaged"));
+    const Json &script = doc["content"]["rules"][0]["conditions"]["script_pattern"];
+    EXPECT_TRUE(script["present"].get<bool>()) << doc.dump();
+    EXPECT_TRUE(script["options"].is_array()) << doc.dump();
+    EXPECT_FALSE(script.contains("error")) << doc.dump();
   }
 }
 

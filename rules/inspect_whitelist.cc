@@ -13,6 +13,7 @@
 
 #include "rules/inspect_failure.h"
 #include "rules/inspect_pattern.h"
+#include "rules/whitelist_walk.h"
 #include "util/coding.h"
 #include "util/compiled_pattern.h"
 #include "util/raii.h"
@@ -23,7 +24,6 @@ namespace zelt::rules {
 namespace {
 
 constexpr uint64_t kVersionBytes = 4;
-constexpr uint64_t kV3RecordSize = 4228;
 
 std::string ReadAll(FILE *f) {
   std::string bytes;
@@ -66,33 +66,6 @@ std::string LibraryListing(const std::string &path) {
   zelt_free_wl_buffer();
   std::rewind(out.get());
   return WithoutPaddingLines(ReadAll(out.get()));
-}
-
-// Where the version 4 walk stops, by the reader's rules: before an entry whose name, count or
-// identifiers start at or past the end, or whose identifiers run past it. nullopt when it ends
-// exactly at the end of the file.
-struct V4Stop {
-  uint64_t entry;
-  std::string why;
-};
-
-std::optional<V4Stop> V4WalkStop(const std::string &bytes) {
-  const uint64_t end = bytes.size();
-  uint64_t at = kVersionBytes;
-  while (at != end) {
-    const uint64_t name = at + 2;
-    if (name >= end) return V4Stop{at, "the entry's name_len runs past the end of the file"};
-    const uint64_t count_at = name + DecodeFixed16(bytes.data() + at);
-    if (count_at >= end) return V4Stop{at, "the entry's name runs past the end of the file"};
-    const uint64_t ids = count_at + 1;
-    if (ids >= end) {
-      return V4Stop{at, "the entry's count byte is the last byte of the file"};
-    }
-    const uint64_t next = ids + 4 * static_cast<uint8_t>(bytes[count_at]);
-    if (next > end) return V4Stop{at, "the entry's identifiers run past the end of the file"};
-    at = next;
-  }
-  return std::nullopt;
 }
 
 Json Failure(const std::string &check, const std::string &reason, uint64_t offset) {
@@ -141,15 +114,8 @@ Json InspectWhitelist(const std::string &path) {
   j["size"] = bytes.size();
   j["entries"] = ParseWhitelistListing(listing);
   j["listing"] = listing;
-  const uint64_t records = bytes.size() - kVersionBytes;
-  if (version == 3 && records % kV3RecordSize != 0) {
-    j["error"] = Failure("v3_size",
-                         "the size minus 4 is not a multiple of 4228: the reader lists no entry",
-                         kVersionBytes + records / kV3RecordSize * kV3RecordSize);
-  } else if (version == 4) {
-    if (const std::optional<V4Stop> stop = V4WalkStop(bytes)) {
-      j["error"] = Failure("v4_entry", stop->why + "; the reader stops before it", stop->entry);
-    }
+  if (const std::optional<WhitelistStop> stop = WhitelistWalkStop(bytes)) {
+    j["error"] = Failure(stop->check, stop->why, stop->offset);
   }
   return j;
 }

@@ -469,8 +469,18 @@ void InstallSet(const std::string &dir, const std::string &base) {
   if (fs::exists(base, ec) && fs::equivalent(dir, base, ec)) {
     throw InstallError(dir + ": the set is already the base directory");
   }
+  // Held until the install's last removal: another install on this base waits here, so that
+  // no install walks the base while another stages or retires files in it.
+  int installer = -1;
   try {
     MakeDirectories(base);
+    installer = LockExclusive(base, layout::kInstallerLockFile);
+  } catch (const NoRights &e) {
+    if (WithinBase(e.path(), base)) throw InstallError(NeedsOwnersRights(base));
+    throw;
+  }
+  UniqueFd installer_lock(installer);
+  try {
     RemoveDeadStaging(base);
     Staging staging;
     StageAll(set, dir, base, &staging);

@@ -29,6 +29,7 @@
 #include "database/stored_records.h"
 #include "rules/combined_refusal_text.h"
 #include "rules/staging.h"
+#include "rules/whitelist_walk.h"
 #include "shared-storage/arena_check.h"
 #include "util/coding.h"
 #include "util/compiled_pattern.h"
@@ -155,36 +156,24 @@ void CheckScriptRules(const std::string &path) {
   }
 }
 
-constexpr uint64_t kWhitelistV3Record = 4228;
-
-// A whitelist the loader reads to its end: version 3 records that fill the file, or version 4
-// entries that end exactly at its end.
+// A whitelist the loader reads to its end: version 3 records that fill the file, each name
+// ending inside its field, or version 4 entries that end exactly at its end (WhitelistWalkStop).
+// A file the loader would stop in drops the stop's record and every later one, the global list
+// included, without a word.
 void CheckWhitelist(const std::string &path) {
   const std::string bytes = ReadBytes(path);
   if (bytes.size() < 4) Refuse(path, "shorter than a whitelist header");
   const uint32_t version = DecodeFixed32(bytes.data());
-  const uint64_t body = bytes.size() - 4;
-  if (version == 3) {
-    if (body == 0 || body % kWhitelistV3Record != 0) {
-      Refuse(path, "version 3 whitelist whose size is not 4 plus whole records");
-    }
-    return;
+  if (version != 3 && version != 4) {
+    Refuse(path, "whitelist version " + std::to_string(version) + " (3 or 4 expected)");
   }
-  if (version != 4) Refuse(path, "whitelist version " + std::to_string(version) + " (3 or 4 expected)");
-  uint64_t at = 4;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < 3) Refuse(path, "version 4 entry cut at offset " + std::to_string(at));
-    const uint64_t name_len = static_cast<uint8_t>(bytes[at]) | static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + 1])) << 8;
-    const uint64_t count_at = at + 2 + name_len;
-    if (name_len == 0 || count_at >= bytes.size() || bytes[count_at - 1] != '\0') {
-      Refuse(path, "version 4 entry name at offset " + std::to_string(at));
-    }
-    const uint64_t end = count_at + 1 + 4 * static_cast<uint64_t>(static_cast<uint8_t>(bytes[count_at]));
-    // The loader does not read an entry whose count byte is the file's last byte.
-    if (end > bytes.size() || count_at + 1 >= bytes.size()) {
-      Refuse(path, "version 4 entry identifiers at offset " + std::to_string(count_at));
-    }
-    at = end;
+  const std::optional<WhitelistStop> stop = WhitelistWalkStop(bytes);
+  if ((version == 3 && bytes.size() == 4) || (stop && stop->check == "v3_size")) {
+    Refuse(path, "version 3 whitelist whose size is not 4 plus whole records");
+  }
+  if (stop) {
+    Refuse(path, std::string(version == 3 ? "version 3 record" : "version 4 entry") +
+                     " at offset " + std::to_string(stop->offset) + ": " + stop->why);
   }
 }
 
@@ -320,11 +309,33 @@ std::vector<SetFile> ReadCompiledSet(const std::string &dir) {
   return files;
 }
 
-std::vector<std::string> InstalledSetFiles(const std::string &base) {
-  std::vector<std::string> out;
-  for (const std::string &rel : RegularFilesUnder(base)) {
-    if (IsSetFileName(rel)) out.push_back(rel);
+// The set files directly in base/sub (sub "" or a directory of the layout, ending in '/'). An
+// entry that goes away while the directory is read is no file of the set; a directory that is
+// missing holds none.
+void AddSetFilesIn(const std::string &base, const std::string &sub, std::vector<std::string> *out) {
+  std::error_code ec;
+  fs::directory_iterator it(base + "/" + sub, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return;
+    Refuse(base + "/" + sub, ec.message());
   }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) Refuse(base + "/" + sub, ec.message());
+    const std::string rel = sub + it->path().filename().string();
+    std::error_code gone;
+    if (IsSetFileName(rel) && it->is_regular_file(gone)) out->push_back(rel);
+  }
+}
+
+std::vector<std::string> InstalledSetFiles(const std::string &base) {
+  // Only the directories a set has files in: the base holds other things too (staging,
+  // retired script directories, the lock files, whatever else was put there), which are no
+  // part of the set and may come and go while it is read.
+  std::vector<std::string> out;
+  for (const char *sub : {"", kVersionedDir, kApplicationsDir, kScriptRulesDir}) {
+    AddSetFilesIn(base, sub, &out);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

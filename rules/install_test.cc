@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@
 #include "rules/install_set.h"
 #include "rules/legacy_db_writer.h"
 #include "rules/legacy_description.h"
+#include "rules/whitelist_writer.h"
 #include "testing/quiet_twins.h"
 #include "testing/temp_dir.h"
 #include "util/coding.h"
@@ -664,6 +667,118 @@ TEST(InstallTest, TheSetFileChangesOnlyUnderTheSetLock) {
   for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
 }
 
+// A process holding the installer lock, as an install does from start to end; it lets go when
+// told through `release`.
+pid_t HoldInstallerLock(const std::string &base, int locked_fd, int release_fd) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const std::string path = base + "/" + layout::kInstallerLockFile;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fd < 0 || fcntl(fd, F_SETLKW, &lock) != 0) _exit(1);
+  char c = 'L';
+  if (write(locked_fd, &c, 1) != 1 || read(release_fd, &c, 1) != 1) _exit(1);
+  _exit(0);
+}
+
+// An install waits for the installer lock before it looks at the base: while another holds it,
+// nothing of the base changes (no staging either), and a load goes on without waiting; once it
+// is let go the install runs to its end. The lock file is none of the set's and stays.
+TEST(InstallTest, InstallsOnOneBaseRunOneAfterAnother) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = HoldInstallerLock(base, locked[1], release[0]);
+  ASSERT_GE(holder, 0);
+  char c = 0;
+  ASSERT_EQ(read(locked[0], &c, 1), 1);
+  const auto before = Snapshot(base);
+
+  std::fflush(nullptr);
+  const pid_t installer = fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) _exit(Install({b, "--to", base}).status);
+  for (int i = 0; i < 60000 && !WaitsForLock(installer); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(WaitsForLock(installer)) << "the install never waited for the installer lock";
+  EXPECT_EQ(Snapshot(base), before);
+  EXPECT_EQ(CommandAnswers(base), kAnswersA);  // a load does not wait for the installer lock
+
+  ASSERT_EQ(write(release[1], &c, 1), 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(holder, &st, 0), holder);
+  ASSERT_EQ(waitpid(installer, &st, 0), installer);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+  EXPECT_TRUE(fs::exists(base + "/" + layout::kInstallerLockFile));
+  const std::vector<std::string> set = InstalledSetFiles(base);
+  EXPECT_EQ(std::find(set.begin(), set.end(), layout::kInstallerLockFile), set.end());
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+}
+
+// Whatever else the base holds is no part of a set, and may change while an install runs (the
+// staging of another tool, a directory being removed): the install does not walk it. Made to
+// happen every time: when any process opens one of two directories of such a tree, the other
+// is removed before the open goes on, so that a walk of the whole base finds an entry it had
+// listed gone. (Permission events of fanotify hold the open until the test answers.)
+TEST(InstallTest, AnEntryRemovedFromOtherDirectoriesOfTheBaseDuringTheInstallIsNoFault) {
+  TempDir tmp;
+  const std::string a = WriteSet(tmp, "a", kSetA);
+  const std::string b = WriteSet(tmp, "b", kSetB);
+  const std::string base = tmp.File("base");
+  ASSERT_EQ(Install({a, "--to", base}).status, 0);
+  const std::string dirs[2] = {base + "/other-tool/one", base + "/other-tool/two"};
+  // Empty, so that the test removes one without opening it (an open of its own would wait for
+  // its own answer).
+  for (const std::string &d : dirs) fs::create_directories(d);
+
+  const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (fan < 0) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN: " << std::strerror(errno);
+  for (const std::string &d : dirs) {
+    ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, d.c_str()), 0)
+        << std::strerror(errno);
+  }
+  std::fflush(nullptr);
+  const pid_t installer = fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) _exit(Install({b, "--to", base}).status);
+
+  int removed = 0;
+  int st = 0;
+  for (;;) {
+    struct pollfd p = {fan, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      alignas(fanotify_event_metadata) char buf[4096];
+      ssize_t n = read(fan, buf, sizeof buf);
+      for (auto *e = reinterpret_cast<fanotify_event_metadata *>(buf); n > 0 && FAN_EVENT_OK(e, n);
+           e = FAN_EVENT_NEXT(e, n)) {
+        if (e->fd < 0) continue;
+        // The other directory goes while this one is being opened.
+        const std::string opened = fs::read_symlink("/proc/self/fd/" + std::to_string(e->fd));
+        for (const std::string &d : dirs) {
+          if (d != opened && rmdir(d.c_str()) == 0) ++removed;
+        }
+        const struct fanotify_response allow = {e->fd, FAN_ALLOW};
+        EXPECT_EQ(write(fan, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+        close(e->fd);
+      }
+    }
+    if (waitpid(installer, &st, WNOHANG) == installer) break;
+  }
+  close(fan);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "removed during the walk: " << removed;
+  EXPECT_EQ(CommandAnswers(base), kAnswersB);
+}
+
 // =============================================================================================
 // Refusals
 // =============================================================================================
@@ -702,6 +817,28 @@ const Damage kDamages[] = {
     {"WhitelistCutEntry",
      [](const std::string &s) { fs::resize_file(s + "/rules_whitelist", fs::file_size(s + "/rules_whitelist") - 2); },
      "rules_whitelist: version 4 entry"},
+    // Whitelists the reader stops in before their end: it drops the record it stops at and
+    // every later one, the global list included.
+    {"WhitelistV3NameFillingItsField",
+     [](const std::string &s) {
+       WriteFile(s + "/rules_whitelist",
+                 zelt::rules::WhitelistV3File({{std::string(4096, 'a'), {1}}, {"", {2}}}));
+     },
+     "rules_whitelist: version 3 record at offset 4: the record's 4096-byte name field holds no "
+     "NUL"},
+    {"WhitelistV4NameWithoutNul",
+     [](const std::string &s) {
+       WriteFile(s + "/rules_whitelist",
+                 zelt::rules::WhitelistHeader(4) + zelt::rules::WhitelistV4Entry("/a.php", {1}) +
+                     zelt::rules::WhitelistV4RawEntry(6, "/b.php", 1, {2}));
+     },
+     "rules_whitelist: version 4 entry at offset 18: the entry's name field holds no NUL"},
+    {"WhitelistV4EndingInACountOfZero",
+     [](const std::string &s) {
+       WriteFile(s + "/rules_whitelist",
+                 zelt::rules::WhitelistV4File({{"/a.php", {1}}, {"/b.php", {}}}));
+     },
+     "rules_whitelist: version 4 entry at offset 18: the entry's count byte is the last byte"},
     {"CombinedMagic",
      [](const std::string &s) { WriteFile(s + "/.rules.v2", std::string(200, '\1')); },
      ".rules.v2: not a combined database"},

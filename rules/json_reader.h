@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,54 +82,95 @@ inline std::string ParserMessage(const std::exception &e) {
   return std::string(message);
 }
 
-// Follows the parser's events to refuse a member name given twice in one object, which the
-// parser would otherwise take as the last of them, dropping the others without a word. It
-// keeps the place of the value being parsed: one level per open object or array, each with the
-// pointer token of its current child.
-class DuplicateMemberCheck {
+// Builds the document from the parser's events, in time linear in the text: each value is put
+// at the end of its object or array as it is read. (The parser's own builder looks every member
+// name up along its object, whose members are kept in order in a vector, and walks the whole
+// object again after each object value in it: quadratic in the members of one object.) A
+// member name given twice in one object is refused, where the parser would take the last and
+// drop the others without a word; for that and for its message the builder keeps the place of
+// the value being read: one level per open object or array, each with the pointer token of its
+// current child and, for an object, the names read so far.
+class DocumentBuilder {
  public:
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json &parsed) {
-    using Event = Json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        EnterItem();
-        levels_.push_back({event == Event::array_start, 0, {}, {}});
-        break;
-      case Event::key: {
-        const std::string name = parsed.get<std::string>();
-        Level &object = levels_.back();
-        object.child = Member("", name);
-        if (!object.names.insert(name).second) {
-          Fail(Place() + object.child, "member \"" + name + "\" given twice in one object");
-        }
-        break;
-      }
-      case Event::value:
-        EnterItem();
-        break;
-      case Event::object_end:
-      case Event::array_end:
-        levels_.pop_back();
-        break;
+  explicit DocumentBuilder(std::string what) : what_(std::move(what)) {}
+
+  Json Take() { return std::move(root_); }
+  // Values put into the document so far: one per value of the text.
+  uint64_t values() const { return values_; }
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t & /*text*/) {
+    return Put(v) != nullptr;
+  }
+  bool string(Json::string_t &v) { return Put(std::move(v)) != nullptr; }
+  bool binary(Json::binary_t &v) { return Put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t /*elements*/) { return Open(Json::object(), false); }
+  bool start_array(std::size_t /*elements*/) { return Open(Json::array(), true); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(Json::string_t &name) {
+    Level &object = levels_.back();
+    object.child = Member("", name);
+    if (!object.names.insert(name).second) {
+      Fail(Place() + object.child, "member \"" + name + "\" given twice in one object");
     }
-    return true;  // keep every value
+    pending_key_ = std::move(name);
+    return true;
+  }
+
+  [[noreturn]] bool parse_error(std::size_t /*position*/, const std::string & /*token*/,
+                                const nlohmann::detail::exception &e) {
+    Fail("", what_ + ": " + ParserMessage(e));
   }
 
  private:
   struct Level {
+    Json *value;
     bool array;
-    size_t next_item;
-    std::set<std::string> names;  // of an object, so far
-    std::string child;            // "/name" or "/index" of the value being parsed in it
+    size_t next_item = 0;
+    std::unordered_set<std::string> names;  // of an object, so far
+    std::string child;                      // "/name" or "/index" of the value being read in it
   };
 
-  // A value begins: inside an array, it is the next item.
-  void EnterItem() {
-    if (!levels_.empty() && levels_.back().array) {
-      levels_.back().child = "/" + std::to_string(levels_.back().next_item++);
+  // v as the root, or as the next item of the innermost open array, or as the member of the
+  // innermost open object under the name just read. Values are only ever added at the end of
+  // the innermost open container, so the addresses of the open ones stay valid.
+  Json *Put(Json v) {
+    ++values_;
+    if (levels_.empty()) {
+      root_ = std::move(v);
+      return &root_;
     }
+    Level &level = levels_.back();
+    if (level.array) {
+      level.child = "/" + std::to_string(level.next_item++);
+      auto &items = level.value->get_ref<Json::array_t &>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    // The name is new to the object (key() refused it otherwise): appended without the search
+    // for it that the object's own emplace makes.
+    auto &members = level.value->get_ref<Json::object_t &>();
+    static_cast<Json::object_t::Container &>(members).emplace_back(std::move(pending_key_),
+                                                                  std::move(v));
+    return &members.back().second;
   }
+
+  bool Open(Json empty, bool array) {
+    Json *value = Put(std::move(empty));
+    levels_.push_back({value, array, 0, {}, {}});
+    return true;
+  }
+
+  bool Close() {
+    levels_.pop_back();
+    return true;
+  }
+
   // The place of the innermost open object or array.
   std::string Place() const {
     std::string out;
@@ -136,19 +178,20 @@ class DuplicateMemberCheck {
     return out;
   }
 
+  std::string what_;
+  Json root_;
   std::vector<Level> levels_;
+  std::string pending_key_;
+  uint64_t values_ = 0;
 };
 
 // The document in json_text; a syntax error is refused with `what` in front of the parser's
 // message (which gives the line and column where it stopped), a member name given twice in one object with
 // the place of the second.
 inline Json Parse(std::string_view json_text, const std::string &what) {
-  DuplicateMemberCheck duplicates;
-  try {
-    return Json::parse(json_text, std::ref(duplicates));
-  } catch (const Json::parse_error &e) {
-    Fail("", what + ": " + ParserMessage(e));
-  }
+  DocumentBuilder builder(what);
+  Json::sax_parse(json_text, &builder);
+  return builder.Take();
 }
 
 // The place of item i of the array at `at`.

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "rules/combined_load_check.h"
 #include "rules/combined_source_check.h"
 #include "rules/compiled_pcre.h"
 #include "rules/file_bytes.h"
@@ -19,6 +20,7 @@
 #include "rules/legacy_description.h"
 #include "rules/pcre_options.h"
 #include "rules/rule_references.h"
+#include "rules/source_limits.h"
 #include "rules/whitelist_writer.h"
 
 namespace zelt::rules {
@@ -193,12 +195,15 @@ CompiledSource CompileRuleSource(const RuleSource &source) {
   CheckLegacyScripts(source.legacy.scripts);
   CheckScriptBases(source.legacy.scripts, compiled.warnings);
   CheckWhitelistPaths(source.legacy.whitelists);
+  CheckWriterLimits(source.legacy);
   if (source.combined) {
     const std::string at = Member("", kCombinedMember);
     SourceWarnings combined_warnings;
     try {
-      compiled.combined_bytes = BuildCombinedImage(*source.combined).bytes;
+      const CombinedImage image = BuildCombinedImage(*source.combined);
       CheckCombinedConditionBits(*source.combined, combined_warnings);
+      CheckCombinedLoads(*source.combined, image);
+      compiled.combined_bytes = image.bytes;
     } catch (const SourceError &e) {
       throw e.Within(at);
     }

@@ -17,6 +17,7 @@
 #include "rules/combined_db_writer.h"
 #include "rules/compile_command.h"
 #include "rules/file_bytes.h"
+#include "rules/json_reader.h"
 #include "rules/rule_source.h"
 #include "testing/temp_dir.h"
 #include "zelt/combined.h"
@@ -264,6 +265,54 @@ TEST_F(SourceCheckTest, EachSourceGivesItsErrorOrWarningWithItsPlace) {
                           "mask": {"bits": [8, 9]}}]},
              {"chains": [{"chain_id": 5, "mask": []}]}]}})"},
 
+      // ---- what the combined load refuses or takes without scanning -----------------------
+      {"a filter's target bit past the condition set", Verdict::kError,
+       "/combined/function_rules/0/filters/1/target_bit",
+       "target_bit 64 is outside the condition set (bits 0 to 63): the load refuses",
+       R"({"format": 1, "combined": {"function_rules": [{"filters": [
+           {"target_bit": 63, "mask": [1]}, {"target_bit": 64, "mask": [1]}]}]}})"},
+      {"a negative target bit in the mode rule", Verdict::kError,
+       "/combined/mode_rule/filters/0/target_bit", "target_bit -1 is outside the condition set",
+       R"({"format": 1, "combined": {"mode_rule": {"filters": [{"target_bit": -1}]}}})"},
+      {"confirm_base above 64 x state_words", Verdict::kError, "/combined/confirm_base",
+       "confirm_base 129 is above 64 x state_words (128)",
+       R"({"format": 1, "combined": {"state_words": 2, "confirm_base": 129}})"},
+      {"no state words", Verdict::kError, "/combined/state_words",
+       "state_words 0 is outside 1 to 4096",
+       R"({"format": 1, "combined": {"state_words": 0, "confirm_base": 0}})"},
+      {"another format", Verdict::kError, "/combined/format", "is not the one the load reads",
+       R"({"format": 1, "combined": {"format": 9}})"},
+      {"a confirmation bit the check never sets", Verdict::kError,
+       "/combined/confirmations/1/bit",
+       "bit 128 is outside the condition set (bits 0 to 127): the check never sets it",
+       R"({"format": 1, "combined": {"state_words": 2, "confirmations": [
+           {"bit": 127, "regex": "a"}, {"bit": 128, "regex": "b"}]}})"},
+      {"a scanner list without a rule's scanner", Verdict::kError,
+       "/combined/function_rules/0/flow_scanner",
+       "scanner \"s\" is not in scanner_list: the load would take the database without any "
+       "scanner",
+       R"({"format": 1, "combined": {"scanners": [
+           {"name": "s", "patterns": [{"expression": "a", "id": 20}]},
+           {"name": "t", "patterns": [{"expression": "b", "id": 21}]}],
+           "scanner_list": ["t"],
+           "function_rules": [{"function_flags": 4, "flow_scanner": "s"}]}})"},
+      {"no scanner list and an exclusion scanner", Verdict::kError, "/combined/exclude_scanner",
+       "scanner \"x\" is not in scanner_list (none)",
+       R"({"format": 1, "combined": {"scanners": [
+           {"name": "x", "patterns": [{"expression": "a", "id": 1}]}],
+           "scanner_list": null, "exclude_scanner": "x"}})"},
+      {"the largest bits, confirm_base and a list of the scanners that run", Verdict::kClean, "",
+       "",
+       R"({"format": 1, "combined": {"state_words": 2, "confirm_base": 128,
+           "confirmations": [{"bit": 127, "regex": "a"}],
+           "scanners": [{"name": "s", "patterns": [{"expression": "a", "id": 20}]},
+                        {"name": "unused", "patterns": [{"expression": "b", "id": 21}]}],
+           "scanner_list": ["s"],
+           "function_rules": [{"function_flags": 4, "flow_scanner": "s",
+                               "filters": [{"target_bit": 127, "mask": [1]}]}]}})"},
+      {"no scanner list and no scanner that runs", Verdict::kClean, "", "",
+       R"({"format": 1, "combined": {"scanner_list": null, "function_rules": [{}]}})"},
+
       // ---- ids of rules, groups and whitelists ---------------------------------------------
       {"a rule_id of 2^32", Verdict::kError, "/rules/0/rule_id",
        "rule_id 4294967296 is 2^32 or more: verdicts and whitelists know a rule by the low 32 "
@@ -307,6 +356,109 @@ TEST_F(SourceCheckTest, EachSourceGivesItsErrorOrWarningWithItsPlace) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Expect(c);
+  }
+}
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+// A whitelist of `version` with the given entries (JSON texts of entries), beside rules 1 to
+// 256 in one group, so that every identifier the entries name is a rule's.
+std::string WhitelistSource(int version, const std::vector<std::string> &entries) {
+  std::string list;
+  for (const std::string &e : entries) list += (list.empty() ? "" : ", ") + e;
+  std::string rules;
+  std::string members;
+  for (int id = 1; id <= 256; ++id) {
+    rules += (id == 1 ? "" : ", ") + std::string(R"({"rule_id": )") + std::to_string(id) + "}";
+    members += (id == 1 ? "" : ", ") + std::to_string(id);
+  }
+  return R"({"format": 1, "rules": [)" + rules + R"(], "groups": [{"members": [)" + members +
+         R"(]}], "whitelists": [{"path": "rules_whitelist", "version": )" +
+         std::to_string(version) + R"(, "entries": [)" + list + "]}]}";
+}
+
+std::string Entry(const std::string &name, size_t ids) {
+  std::string list;
+  for (size_t i = 0; i < ids; ++i) list += (i == 0 ? "" : ", ") + std::to_string(i + 1);
+  return R"({"name": ")" + name + R"(", "ids": [)" + list + "]}";
+}
+
+std::string Script(const std::string &key, const std::string &base) {
+  return R"({"format": 1, "scripts": [{"key": ")" + key + R"(", "base": ")" + base +
+         R"(", "rules": []}]})";
+}
+
+// Every limit of the files, checked on the source with the place of the value: names of the
+// largest length that fits with its NUL are written and read back whole (each followed by a
+// second entry, which the reader drops when it stops at the first); one byte more, a NUL, or
+// one identifier too many is refused.
+TEST_F(SourceCheckTest, TheFilesLimitsAreFaultsOfTheSourceWithTheirPlace) {
+  const std::string later = Entry("/later.php", 1);
+  const struct {
+    const char *what;
+    Verdict verdict;
+    const char *pointer;
+    const char *fragment;
+    std::string source;
+    size_t entries;  // read back from rules_whitelist, for a clean case with one
+  } cases[] = {
+      {"a version 3 name of 4095 bytes", Verdict::kClean, "", "",
+       WhitelistSource(3, {Entry(Repeat('a', 4095), 1), later}), 2},
+      {"a version 3 name of 4096 bytes", Verdict::kError, "/whitelists/0/entries/0/name",
+       "a version 3 whitelist name is at most 4095 bytes (this one has 4096)",
+       WhitelistSource(3, {Entry(Repeat('a', 4096), 1), later}), 0},
+      {"a version 3 entry of 32 identifiers", Verdict::kClean, "", "",
+       WhitelistSource(3, {Entry("/a.php", 32), later}), 2},
+      {"a version 3 entry of 33 identifiers", Verdict::kError, "/whitelists/0/entries/1/ids",
+       "a version 3 whitelist entry holds at most 32 identifiers (this one has 33)",
+       WhitelistSource(3, {later, Entry("/a.php", 33)}), 0},
+      {"a version 4 name of 65534 bytes", Verdict::kClean, "", "",
+       WhitelistSource(4, {Entry(Repeat('b', 65534), 1), later}), 2},
+      {"a version 4 name of 65535 bytes", Verdict::kError, "/whitelists/0/entries/0/name",
+       "a version 4 whitelist name is at most 65534 bytes (this one has 65535)",
+       WhitelistSource(4, {Entry(Repeat('b', 65535), 1), later}), 0},
+      {"a version 4 entry of 255 identifiers", Verdict::kClean, "", "",
+       WhitelistSource(4, {Entry("/a.php", 255), later}), 2},
+      {"a version 4 entry of 256 identifiers", Verdict::kError, "/whitelists/0/entries/0/ids",
+       "a version 4 whitelist entry holds at most 255 identifiers (this one has 256)",
+       WhitelistSource(4, {Entry("/a.php", 256), later}), 0},
+      {"a name with a NUL", Verdict::kError, "/whitelists/0/entries/1/name",
+       "a whitelist name cannot hold a NUL character",
+       WhitelistSource(4, {later, Entry("/a\\u0000b.php", 1)}), 0},
+      {"a version 4 whitelist ending in an entry without identifiers", Verdict::kError,
+       "/whitelists/0/entries/1/ids", "the last entry of a version 4 whitelist needs an identifier",
+       WhitelistSource(4, {later, Entry("/none.php", 0)}), 0},
+      {"an entry without identifiers before the last", Verdict::kClean, "", "",
+       WhitelistSource(4, {Entry("/none.php", 0), later}), 2},
+      {"a version 3 whitelist ending in an entry without identifiers", Verdict::kClean, "", "",
+       WhitelistSource(3, {later, Entry("/none.php", 0)}), 2},
+      {"an application name with a NUL", Verdict::kError, "/whitelists/0/path",
+       "a whitelist path cannot hold a NUL character",
+       R"({"format": 1, "whitelists": [{"path": "applications/a\u0000b_rules_whitelist",
+           "entries": [{"name": "/a.php", "ids": [1]}]}]})", 0},
+      {"a script key with a NUL", Verdict::kError, "/scripts/0/key",
+       "a script key cannot hold a NUL character", Script("/a\\u0000.php", "a"), 0},
+      {"a base of a script without rules with a NUL", Verdict::kError, "/scripts/0/base",
+       "a base name cannot hold a NUL character",
+       R"({"format": 1, "scripts": [{"key": "/a.php", "base": "a\u0000b"}]})", 0},
+      {"a base of 245 bytes", Verdict::kClean, "", "", Script("/a.php", Repeat('c', 245)), 0},
+      {"a base of 246 bytes", Verdict::kError, "/scripts/0/base",
+       "a base name is at most 245 bytes (this one has 246)", Script("/a.php", Repeat('c', 246)),
+       0},
+      {"a base of 256 bytes", Verdict::kError, "/scripts/0/base",
+       "a base name is at most 245 bytes (this one has 256)", Script("/a.php", Repeat('c', 256)),
+       0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Expect(Case{c.what, c.verdict, c.pointer, c.fragment, c.source.c_str()});
+    if (c.verdict != Verdict::kClean || c.entries == 0) continue;
+    const ProgramRun inspect =
+        RunProgram("zelt_rules", {"inspect", Out() + "/rules_whitelist", "--json"}, scratch_);
+    EXPECT_EQ(inspect.status, 0) << inspect.err;
+    const json::Json doc = json::Json::parse(inspect.out);
+    EXPECT_FALSE(doc.contains("error")) << inspect.out.substr(0, 300);
+    EXPECT_EQ(doc["entries"].size(), c.entries);
   }
 }
 

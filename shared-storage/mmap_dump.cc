@@ -103,9 +103,11 @@ Refusal SizeAndMap(int fd, uint64_t total, uint8_t **m) {
 }
 
 // The file the conversion writes before it is renamed to mmap_path: a new file of its own in
-// the same directory (the path with a suffix), created with mode 0644 as the umask allows, then
-// given the mode and owner of the file at mmap_path when one exists. Its name is in `name`.
-// -1 with errno set when no such file can be created.
+// the same directory, created with mode 0644 as the umask allows, then given the mode and owner
+// of the file at mmap_path when one exists. Its name is in `name`: the directory of mmap_path
+// and a short name of its own, not mmap_path with a suffix, so that any output path whose file
+// name fits the file system has a temporary name that fits too. -1 with errno set when no such
+// file can be created.
 constexpr size_t kTempNameSize = 4096;
 constexpr int kTempAttempts = 100;
 
@@ -113,8 +115,10 @@ int CreateBeside(const char *mmap_path, char (&name)[kTempNameSize]) {
   static unsigned counter = 0;
   int fd = -1;
   for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
-    const int n = std::snprintf(name, sizeof name, "%s.tmp-%ld-%u", mmap_path,
-                                static_cast<long>(getpid()), counter++);
+    const char *slash = std::strrchr(mmap_path, '/');
+    const int dir_length = slash != nullptr ? static_cast<int>(slash - mmap_path) + 1 : 0;
+    const int n = std::snprintf(name, sizeof name, "%.*s.zelt-mmap-%ld-%u.tmp", dir_length,
+                                mmap_path, static_cast<long>(getpid()), counter++);
     if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
       errno = ENAMETOOLONG;
       return -1;
