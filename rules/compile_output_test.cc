@@ -51,22 +51,7 @@ ProgramRun Compile(const std::string &source, const std::string &out, const Temp
                              {"compile", source, "-o", out}, scratch.path(), options);
 }
 
-// Everything under dir, not following links: relative path -> "dir", "link:TARGET" or
-// "file:CONTENTS".
-std::map<std::string, std::string> Tree(const std::string &dir) {
-  std::map<std::string, std::string> tree;
-  for (const auto &e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) {
-      tree[rel] = "link:" + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      tree[rel] = "dir";
-    } else {
-      tree[rel] = "file:" + ReadFile(e.path().string());
-    }
-  }
-  return tree;
-}
+using testing::Tree;
 
 std::vector<std::string> FilesUnder(const std::string &dir) {
   std::vector<std::string> files;

@@ -19,6 +19,7 @@
 #include "rules/file_bytes.h"
 #include "rules/json_reader.h"
 #include "rules/rule_source.h"
+#include "testing/program_run.h"
 #include "testing/temp_dir.h"
 #include "zelt/combined.h"
 #include "zelt/database.h"
@@ -30,37 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::ProgramRun;
 
 // Runs a program of the build; its output goes through files of `scratch`.
 ProgramRun RunProgram(const std::string &program, std::vector<std::string> args,
                       const testing::TempDir &scratch, const std::string &opts_dir = "") {
-  const std::string out_path = scratch.File("stdout"), err_path = scratch.File("stderr");
-  args.insert(args.begin(), std::string(ZELT_BUILD_DIR) + "/" + program);
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    if (!opts_dir.empty()) setenv("ZELT_OPTS_DIR", opts_dir.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ProgramRun run;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-  }
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
-  return run;
+  testing::ProgramOptions options;
+  if (!opts_dir.empty()) options.env["ZELT_OPTS_DIR"] = opts_dir;
+  return testing::RunProgram(std::string(ZELT_BUILD_DIR) + "/" + program, args, scratch.path(),
+                             options);
 }
 
 std::vector<std::string> Lines(const std::string &text) {

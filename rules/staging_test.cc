@@ -50,22 +50,7 @@ ProgramRun Tool(const std::vector<std::string> &args, const TempDir &scratch) {
   return testing::RunProgram(kTool, args, scratch.path());
 }
 
-// Everything under dir, not following links: relative path -> "dir", "link:TARGET" or
-// "file:CONTENTS".
-std::map<std::string, std::string> Tree(const std::string &dir) {
-  std::map<std::string, std::string> tree;
-  for (const auto &e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) {
-      tree[rel] = "link:" + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      tree[rel] = "dir";
-    } else {
-      tree[rel] = "file:" + ReadFile(e.path().string());
-    }
-  }
-  return tree;
-}
+using testing::Tree;
 
 // The names directly in dir that contain `part`.
 std::vector<std::string> NamesIn(const std::string &dir, const std::string &part) {

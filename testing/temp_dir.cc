@@ -19,4 +19,19 @@ TempDir::~TempDir() {
 
 std::string TempDir::File(const std::string &name) const { return path_ + "/" + name; }
 
+std::map<std::string, std::string> Tree(const std::string &dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = std::filesystem::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      tree[rel] = "link:" + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      tree[rel] = "dir";
+    } else {
+      tree[rel] = "file:" + rules::ReadFile(e.path().string());
+    }
+  }
+  return tree;
+}
+
 }  // namespace zelt::testing

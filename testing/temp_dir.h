@@ -2,6 +2,7 @@
 #ifndef ZELT_TESTING_TEMP_DIR_H
 #define ZELT_TESTING_TEMP_DIR_H
 
+#include <map>
 #include <string>
 
 // The files of a TempDir are read and written whole with these.
@@ -23,6 +24,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Everything under dir, not following links: relative path -> "dir", "link:TARGET" or
+// "file:CONTENTS". Two trees compare equal when nothing under dir changed.
+std::map<std::string, std::string> Tree(const std::string &dir);
 
 }  // namespace zelt::testing
 
